@@ -1,0 +1,49 @@
+#include "cmaqfile.h"
+
+#include <netcdf.h>
+#include <sys/stat.h>
+
+#include <cfloat>
+#include <cstdio>
+
+#include "fatal.h"
+
+void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen,
+              const char* msgmatch)
+{
+    int dimid = -1;
+    int status = nc_inq_dimid(ncid, name, &dimid);
+    if (status != NC_NOERR) ncfatal(msgid, status);
+    std::size_t len = 0;
+    status = nc_inq_dimlen(ncid, dimid, &len);
+    if (status != NC_NOERR) ncfatal(msglen, status);
+    if (len != static_cast<std::size_t>(expected)) {
+        // Some labels end in a blank of their own: no second one then.
+        std::string label = msgmatch;
+        if (label.back() != ' ') label += ' ';
+        std::printf("%s%d %zu\n", label.c_str(), expected, len);
+        fatalstop();
+    }
+}
+
+float maxof(const float* a, std::size_t n)
+{
+    float m = -FLT_MAX;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] > m) m = a[i];
+    return m;
+}
+
+float minof(const float* a, std::size_t n)
+{
+    float m = FLT_MAX;
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] < m) m = a[i];
+    return m;
+}
+
+bool fileexists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Common ways of reading CMAQ's netCDF files (I/O API conventions: gridded
+// variables (TSTEP, LAY, ROW, COL), column fastest) and of summarising fields.
+
+#include <cstddef>
+#include <string>
+
+// The variable id left by a failed look-up: one netCDF rejects as naming no
+// variable (-1 would name the global attributes).
+constexpr int NOVARID = -2;
+
+// Looks up dimension `name`, asks its length and compares it with `expected`.
+// Each failure prints its own message and ends the run: `msgid` when the
+// dimension is missing, `msglen` when its length cannot be had (both followed
+// by the error text), `msgmatch` followed by the expected and the found length
+// when they differ.
+void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen,
+              const char* msgmatch);
+
+// Largest and smallest element of a field. An empty field gives the most
+// negative and the largest finite float respectively.
+float maxof(const float* a, std::size_t n);
+float minof(const float* a, std::size_t n);
+
+// Whether anything exists at the path.
+bool fileexists(const std::string& path);
