@@ -1,0 +1,226 @@
+#include "driver.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "calendar.h"
+#include "cmaqfile.h"
+#include "converter.h"
+#include "fatal.h"
+#include "textfield.h"
+
+const ConverterEdition PELGRANE2020 = {"pelgrane2020", true};
+const ConverterEdition PELGRANE = {"pelgrane", false};
+
+bool intfield(const std::string& text, int& value)
+{
+    std::string s;
+    for (char c : text)
+        if (c != ' ') s += c;
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    long long v = 0;
+    for (; i < s.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+        v = v * 10 + (s[i] - '0');
+        if (v > 1LL + INT_MAX) return false;
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX || v < INT_MIN) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool freeint(const std::string& text, int& value)
+{
+    const std::size_t begin = text.find_first_not_of(' ');
+    if (begin == std::string::npos) return true;
+    const std::size_t end = text.find_first_of(" ,/", begin);
+    const std::string item = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    return item.empty() || intfield(item, value);
+}
+
+namespace {
+
+[[noreturn]] void conversionerror(const ConverterEdition& edition, const char* what,
+                                  const std::string& value)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s is not an integer: \"%s\"\n", edition.name, what, value.c_str());
+    std::exit(2);
+}
+
+// Creates the directory and any missing parents; what cannot be made shows
+// later, when a file in it is created.
+void makedirs(const std::string& dir)
+{
+    for (std::size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1))
+        mkdir(dir.substr(0, slash).c_str(), 0777);
+    if (!dir.empty()) mkdir(dir.c_str(), 0777);
+}
+
+float* newfield(long n)
+{
+    return static_cast<float*>(std::calloc(std::size_t(n), sizeof(float)));
+}
+
+std::string twodigits(int v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+}  // namespace
+
+void runconverter(const ConverterEdition& edition, int argc, char** argv)
+{
+    const int ncol = CONVERTER_NCOL, nrow = CONVERTER_NROW, nlay = CONVERTER_NLAY;
+    const long n2 = long(ncol) * nrow;
+    const long n3 = n2 * nlay;
+
+    // Every field lives for the whole run.
+    float* ALAT = newfield(n2);
+    float* ALON = newfield(n2);
+    float* SZ = newfield(n2);
+    float* MSFX2 = newfield(n2);
+    float* MAPFACM = newfield(n2);
+    float* DXY_MC = newfield(n2);
+    float* PSFC = newfield(n2);
+    float* PDASH = newfield(n3);
+    float* DENS = newfield(n3);
+    float* DENSJ = newfield(n3);
+    float* ZH = newfield(n3);
+    float* ZF = newfield(n3);
+    float* TEMP = newfield(n3);
+    float* QV = newfield(n3);
+    float* NO2 = newfield(n3);
+    float* P = newfield(n3 + n2);
+
+    std::printf("IN, BEFORE GETTING DATES\n");
+    std::fflush(stdout);
+    const std::string METFILEDATE = field(envvalue("METFILEDATE"), 8);
+    std::printf("metfiledate %s\n", METFILEDATE.c_str());
+    std::fflush(stdout);
+
+    std::printf("get arg1\n");
+    std::fflush(stdout);
+    const std::string CYMDH = field(argc > 1 ? argv[1] : "", 20);
+    std::printf("cymdh %s\n", trimmed(CYMDH).c_str());
+    std::fflush(stdout);
+    int ymdh = 0;
+    if (!intfield(CYMDH.substr(0, 10), ymdh))
+        conversionerror(edition, "cycle time argument", trimmed(CYMDH.substr(0, 10)));
+    std::printf("ymdh %d\n", ymdh);
+    std::fflush(stdout);
+
+    const int yr = ymdh / 1000000;
+    int mon = (ymdh % 1000000) / 10000;
+    int day = (ymdh % 10000) / 100;
+    const int hr = ymdh % 100;
+    std::printf("yr %d mon %d day %d\n", yr, mon, day);
+    std::fflush(stdout);
+    if (mon > 12) fatalstop();
+    // A day beyond the end of its month moves into the following months.
+    while (mon >= 1 && mon <= 12 && day > monthlength(mon, leapindex(yr))) {
+        day -= monthlength(mon, leapindex(yr));
+        ++mon;
+    }
+    const int iymd = yr * 10000 + mon * 100 + day;
+    gjuldate(iymd);
+
+    const std::string CPATHOUT = pathfield("GSIOUT", envvalue("GSIOUT"));
+    std::printf("cpathout %s\n", trimmed(CPATHOUT).c_str());
+    makedirs(trimmed(CPATHOUT));
+    std::fflush(stdout);
+
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08d  ", iymd);
+    std::string YYMD = buf;
+    std::snprintf(buf, sizeof buf, "%04d", yr);
+    const std::string YYYY = buf;
+    const std::string MM = twodigits(mon);
+    const std::string DD = twodigits(day);
+    if (edition.datedirs) std::printf("QKV: yyyy %s, mm %s, dd %s\n", YYYY.c_str(), MM.c_str(), DD.c_str());
+
+    const std::string METDIR = pathfield("METDIR", envvalue("METDIR"));
+    std::printf("metdir %s\n", trimmed(METDIR).c_str());
+
+    const std::string CTIME = field(envvalue("ITIME"), 20);
+    if (isblank(CTIME)) fatalmsg("no ITIME");
+    std::printf("ctime %s\n", trimmed(CTIME).c_str());
+    std::fflush(stdout);
+    int itime = 0;
+    if (!freeint(CTIME, itime)) conversionerror(edition, "ITIME", trimmed(CTIME));
+
+    const std::string PATHGRID = pathfield("PATHGRID", envvalue("PATHGRID"));
+    std::printf("pathgrid %s\n", PATHGRID.c_str());
+    if (isblank(METDIR)) fatalmsg("no METDIR env var, STOPPING");
+
+    // Directories follow the cycle date; the names carry the met file date.
+    const std::string datedir = edition.datedirs ? "/" + YYYY + "/" + MM + "/" + DD : "";
+    const std::string tail = "_20" + trimmed(METFILEDATE) + ".nc4";
+    const std::string FILESP =
+        pathfield("surface met file path", trimmed(METDIR) + datedir + "/METCRO2D" + tail);
+    const std::string FILEPRESS =
+        pathfield("3-D met file path", trimmed(METDIR) + datedir + "/METCRO3D" + tail);
+
+    const std::string FILENO2 = pathfield("CMAQRESTART", envvalue("CMAQRESTART"));
+    if (isblank(FILENO2)) fatalmsg("no CMAQRESTART env var, STOPPING");
+    std::printf("fileno2 %s\n", trimmed(FILENO2).c_str());
+
+    const std::string FILESURFACE =
+        pathfield("grid file path", trimmed(PATHGRID) + datedir + "/GRIDCRO2D" + tail);
+
+    const std::string plusline = std::string(48, '+') + " ";
+    std::printf("iymd %d\n", iymd);
+    std::printf("%s\n", std::string(49, ' ').c_str());
+    std::printf("%s\n", plusline.c_str());
+    std::printf("DATES \n");
+    std::printf("filepress = %s\n", FILEPRESS.c_str());
+    std::printf("fileno2 = %s\n", FILENO2.c_str());
+    std::printf("%s\n", plusline.c_str());
+    std::fflush(stdout);
+
+    std::printf("find ncin %d %d\n", ncol, nrow);
+    float dx = 0, dy = 0;
+    readsurface(FILESURFACE, ncol, nrow, ALAT, ALON, SZ, MSFX2, dx, dy);
+    std::printf("QKV dx: %g\n", dx);
+    std::printf("QKV dy: %g\n", dy);
+    gridfields(ncol, nrow, dx, MSFX2, MAPFACM, DXY_MC);
+    std::printf("ncin %d %d %d\n", ncol, nrow, nlay);
+    std::fflush(stdout);
+
+    const int hour = hr + 1;
+    std::printf("hour %d\n", hour);
+    readsp(FILESP, ncol, nrow, PSFC, hour);
+    std::printf("psfc %g\n", maxof(PSFC, n2));
+    std::memcpy(P, PSFC, sizeof(float) * n2);
+
+    readpressure(FILEPRESS, ncol, nrow, nlay, PDASH, DENS, DENSJ, ZH, ZF, TEMP, QV, hour);
+    std::printf("p %g %g\n", maxof(P, n3 + n2), minof(P, n3 + n2));
+
+    int itflag[2] = {0, 0};
+    readcmaqno2(FILENO2, ncol, nrow, nlay, NO2, itflag);
+    no2units(n3, NO2);
+    fullpressure(ncol, nrow, nlay, PSFC, PDASH, DENS, ZH, ZF, P);
+
+    std::printf("ntime 1\n");
+    std::fflush(stdout);
+    const int ITSAVE[6] = {yr, mon, day, hr, 0, 0};
+    std::printf("after hr= %d day %d mon %d\n", hr, day, mon);
+    std::snprintf(buf, sizeof buf, "%08d  ", iymd);
+    YYMD = buf;
+    const std::string HRS = twodigits(hr);
+    std::printf("yymd %s hr %s\n", YYMD.c_str(), HRS.c_str());
+    std::printf("it 1\n");
+
+    writefirstguess(ncol, nrow, nlay, ITSAVE, YYMD, HRS, CPATHOUT, ALAT, ALON, SZ, DXY_MC, PSFC, P,
+                    PDASH, TEMP, QV, NO2);
+}

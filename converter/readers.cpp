@@ -1,0 +1,198 @@
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "calendar.h"
+#include "cmaqfile.h"
+#include "converter.h"
+#include "fatal.h"
+#include "textfield.h"
+
+void readsurface(const std::string& path, int ncol, int nrow, float* alat, float* alon, float* sz,
+                 float* msfx2, float& dx, float& dy)
+{
+    const std::string file = trimmed(path);
+    if (!fileexists(file)) fatalmsg(file + " does not exist");
+
+    int ncid = -1;
+    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
+
+    // A missing cell size leaves the caller's value as it was.
+    float cell = 0;
+    if (nc_get_att_float(ncid, NC_GLOBAL, "XCELL", &cell) == NC_NOERR)
+        dx = cell;
+    else
+        std::printf("error dx\n");
+    if (nc_get_att_float(ncid, NC_GLOBAL, "YCELL", &cell) == NC_NOERR)
+        dy = cell;
+    else
+        std::printf("error dy\n");
+    std::printf("XCELL %g %g\n", dx, dy);
+
+    dimcheck(ncid, "ROW", nrow, "error getting rowdimid sur file ", "error getting nrow sur file ",
+             "dimensions dont match sur file ");
+    dimcheck(ncid, "COL", ncol, "error getting coldimid sur file ", "error getting ncol sur file ",
+             "dimensions dont match surfile col");
+
+    // First layer of the first record.
+    const size_t start[4] = {0, 0, 0, 0};
+    const size_t count[4] = {1, 1, size_t(nrow), size_t(ncol)};
+    struct {
+        const char* name;
+        float* dest;
+        const char* idmsg;
+        const char* readmsg;
+    } const reads[] = {
+        {"LAT", alat, "error getting LAT id file ", "error getting LAT surf file "},
+        {"LON", alon, "error getting LON id file ", "error getting LON surf file "},
+        {"HT", sz, "error getting HT id file ", "error getting HT surf file "},
+        {"MSFX2", msfx2, "error getting MSFX2 id file ", "error getting msfx2 surf file "},
+    };
+    for (const auto& r : reads) {
+        int varid = NOVARID;
+        status = nc_inq_varid(ncid, r.name, &varid);
+        if (status != NC_NOERR) ncfatal(r.idmsg, status);
+        status = nc_get_vara_float(ncid, varid, start, count, r.dest);
+        if (status != NC_NOERR) ncfatal(r.readmsg, status);
+    }
+
+    const size_t n = size_t(ncol) * nrow;
+    std::printf("lat %g %g\n", maxof(alat, n), minof(alat, n));
+    std::printf("lon %g %g\n", maxof(alon, n), minof(alon, n));
+    std::printf("sz %g %g\n", maxof(sz, n), minof(sz, n));
+    nc_close(ncid);
+}
+
+void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
+{
+    const std::string file = trimmed(path);
+    int ncid = -1;
+    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
+
+    // The time attributes are only shown; a missing one shows as 0.
+    int sdate = 0, stime = 0, tstep = 0;
+    nc_get_att_int(ncid, NC_GLOBAL, "SDATE", &sdate);
+    nc_get_att_int(ncid, NC_GLOBAL, "STIME", &stime);
+    nc_get_att_int(ncid, NC_GLOBAL, "TSTEP", &tstep);
+    std::printf("sdate %d %d %d\n", sdate, stime, tstep);
+    std::printf("ioff %d\n", ioff);
+
+    int varid = NOVARID;
+    status = nc_inq_varid(ncid, "PRSFC", &varid);
+    if (status != NC_NOERR) ncreport("error getting prsfc id file ", status);
+    // Ids are shown counted from 1; 0 when PRSFC was not found.
+    std::printf("start 1 1 1 %d count %d %d 1 1 id %d\n", ioff, ncol, nrow, status == NC_NOERR ? varid + 1 : 0);
+    std::printf("shape %d %d 1 1\n", ncol, nrow);
+
+    const size_t start[4] = {size_t(ioff - 1), 0, 0, 0};
+    const size_t count[4] = {1, 1, size_t(nrow), size_t(ncol)};
+    status = nc_get_vara_float(ncid, varid, start, count, psfc);
+    if (status != NC_NOERR) ncreport("error getting psurf surf file ", status);
+
+    std::printf("filesur %s\n", file.c_str());
+    // A sample cell for the log; kept inside the field on small grids.
+    const long sample = std::min(365L + 10L * ncol, long(ncol) * nrow - 1);
+    std::printf("nc %d %d ioff %d psurf366,11 %g\n", ncol, nrow, ioff, sample >= 0 ? psfc[sample] : 0.0f);
+
+    if (nc_close(ncid) != NC_NOERR) {
+        std::printf("error close\n");
+        fatalstop();
+    }
+}
+
+void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens,
+                  float* densj, float* zh, float* zf, float* temp, float* qv, int ioff)
+{
+    const std::string file = trimmed(path);
+    int ncid = -1;
+    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) ncreport("error reading pres file " + file, status);
+
+    int sdate = 0, stime = 0, tstep = 0;
+    nc_get_att_int(ncid, NC_GLOBAL, "SDATE", &sdate);
+    nc_get_att_int(ncid, NC_GLOBAL, "STIME", &stime);
+    nc_get_att_int(ncid, NC_GLOBAL, "TSTEP", &tstep);
+    std::printf("sdate %d %d %d\n", sdate, stime, tstep);
+    std::printf("ioff %d\n", ioff);
+
+    const size_t start[4] = {size_t(ioff - 1), 0, 0, 0};
+    const size_t count[4] = {1, size_t(nlay), size_t(nrow), size_t(ncol)};
+    // Only the heights of layer middles may be missing: the run goes on without them.
+    struct {
+        const char* name;
+        float* dest;
+        const char* idmsg;
+        const char* readmsg;
+        bool fatal;
+    } const reads[] = {
+        {"PRES", pdash, "error getting pres id file ", "error getting press surf file ", true},
+        {"DENS", dens, "error getting dens id file ", "error getting dens surf file ", true},
+        {"DENSA_J", densj, "error getting densj id file ", "error getting densj surf file ", true},
+        {"ZH", zh, "error getting zh id file ", "error getting zh file ", false},
+        {"ZF", zf, "error getting zf id file ", "error getting zf file ", true},
+        {"TA", temp, "error getting TA id file ", "error getting ta file ", true},
+        {"QV", qv, "error getting QV id file ", "error getting qv file ", true},
+    };
+    for (const auto& r : reads) {
+        int varid = NOVARID;
+        status = nc_inq_varid(ncid, r.name, &varid);
+        if (status != NC_NOERR) {
+            if (r.fatal) ncfatal(r.idmsg, status);
+            std::printf("%s\n%s\n", r.idmsg, field(errtext(status), 80).c_str());
+        }
+        status = nc_get_vara_float(ncid, varid, start, count, r.dest);
+        if (status != NC_NOERR) {
+            if (r.fatal) ncfatal(r.readmsg, status);
+            ncreport(r.readmsg, status);
+        }
+    }
+    nc_close(ncid);
+}
+
+void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* no2, int itflag[2])
+{
+    const std::string file = trimmed(path);
+    std::printf("open no2 file %s\n", file.c_str());
+    std::fflush(stdout);
+    if (!fileexists(file)) fatalmsg("file missing " + file);
+
+    int ncid = -1;
+    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) ncfatal("error reading no2 file " + file, status);
+
+    dimcheck(ncid, "ROW", nrow, "error getting rowdimid met file ", "error getting nrow met file ",
+             "dimensions dont match metfile ");
+    dimcheck(ncid, "COL", ncol, "error getting coldimid met file ", "error getting ncol met file ",
+             "dimensions dont match metfile col");
+    dimcheck(ncid, "LAY", nlay, "error getting laydimid met file ", "error getting nlay met file ",
+             "dimensions dont match metfile nlay");
+
+    int varid = NOVARID;
+    status = nc_inq_varid(ncid, "NO2", &varid);
+    if (status != NC_NOERR) ncfatal("error getting NO2 id met file ", status);
+    const size_t start[4] = {0, 0, 0, 0};
+    const size_t count[4] = {1, size_t(nlay), size_t(nrow), size_t(ncol)};
+    status = nc_get_vara_float(ncid, varid, start, count, no2);
+    if (status != NC_NOERR) ncfatal("error getting NO2 met file ", status);
+    const size_t n = size_t(ncol) * nrow * nlay;
+    std::printf("no2 %g %g\n", maxof(no2, n), minof(no2, n));
+
+    // Date and time of the first variable in the first record.
+    status = nc_inq_varid(ncid, "TFLAG", &varid);
+    if (status != NC_NOERR) ncfatal("error getting TFLAG file ", status);
+    const size_t tstart[3] = {0, 0, 0};
+    const size_t tcount[3] = {1, 1, 2};
+    status = nc_get_vara_int(ncid, varid, tstart, tcount, itflag);
+    if (status != NC_NOERR) ncfatal("error getting itflag met file ", status);
+    std::printf("itflagno2 %d %d\n", itflag[0], itflag[1]);
+
+    const int yr = itflag[0] / 1000;
+    const int jul = itflag[0] - 1000 * yr;
+    int mon = 0, day = 0;
+    dayfromjul(yr, jul, mon, day);
+    std::printf("yr %d mon %d day %d\n", yr, mon, day);
+    nc_close(ncid);
+}
