@@ -1,0 +1,6 @@
+#include "updater.h"
+
+int main()
+{
+    runupdater(TAMSEL2);
+}

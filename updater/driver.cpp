@@ -1,0 +1,143 @@
+#include <netcdf.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmaqfile.h"
+#include "fatal.h"
+#include "textfield.h"
+#include "updater.h"
+
+const UpdaterEdition TAMSEL = {"GSIDIR", "gsidir", "", false};
+const UpdaterEdition TAMSEL2 = {"GSIOUT", "gsiout", "/", true};
+
+std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, const std::string& gsidate)
+{
+    const std::string dir = trimmed(diffdir);
+    const bool slash = !edition.plaindiffjoin && !dir.empty() && dir.back() == '/';
+    return dir + (slash ? "incno2." : "/incno2.") + trimmed(gsidate);
+}
+
+namespace {
+
+float* newfield(long n)
+{
+    return static_cast<float*>(std::calloc(n > 0 ? std::size_t(n) : 1, sizeof(float)));
+}
+
+int length(int ncid, int dimid, const char* msg)
+{
+    std::size_t len = 0;
+    const int status = nc_inq_dimlen(ncid, dimid, &len);
+    if (status != NC_NOERR) ncfatal(msg, status);
+    return static_cast<int>(len);
+}
+
+// A horizontal field of the analysis: the first time record, or the whole
+// variable where it has only the two horizontal dimensions.
+int readhorizontal(int ncid, int varid, int nx, int ny, float* dest)
+{
+    int ndims = 0;
+    nc_inq_varndims(ncid, varid, &ndims);
+    const std::size_t start[3] = {0, 0, 0};
+    const std::size_t count3[3] = {1, std::size_t(ny), std::size_t(nx)};
+    const std::size_t count2[2] = {std::size_t(ny), std::size_t(nx)};
+    return nc_get_vara_float(ncid, varid, start, ndims == 2 ? count2 : count3, dest);
+}
+
+}  // namespace
+
+void runupdater(const UpdaterEdition& edition)
+{
+    const std::string CMAQRES = pathfield("CMAQRESTART", envvalue("CMAQRESTART"));
+    std::printf("cmaqres %s\n", trimmed(CMAQRES).c_str());
+    const std::string GSIDATE = field(envvalue("GSIDATE"), 10);
+    std::printf("gsidate %s\n", trimmed(GSIDATE).c_str());
+    std::fflush(stdout);
+    if (isblank(GSIDATE) || isblank(CMAQRES)) fatalstop();
+
+    const std::string CMAQDIFFDIR = pathfield("CMAQGSIDIFFDIR", envvalue("CMAQGSIDIFFDIR"));
+    std::printf("cmaqdiffdir %s\n", trimmed(CMAQDIFFDIR).c_str());
+    if (isblank(CMAQDIFFDIR)) fatalstop();
+
+    if (!fileexists(trimmed(CMAQRES))) fatalmsg("restart file missing");
+    const std::string CMAQDIFF =
+        pathfield("increment file path", diffpath(edition, CMAQDIFFDIR, GSIDATE));
+
+    const std::string GSIDIR = pathfield(edition.gsienv, envvalue(edition.gsienv));
+    std::printf("%s %s\n", edition.gsilabel, trimmed(GSIDIR).c_str());
+    if (isblank(GSIDIR)) fatalstop();
+
+    const std::string analysis = trimmed(GSIDIR) + edition.datesep + trimmed(GSIDATE) + "/sigf00";
+    std::printf("open cmaq sigf00 for update\n%s\n", analysis.c_str());
+    std::fflush(stdout);
+    int ncidgsi = -1;
+    int status = nc_open(analysis.c_str(), NC_NOWRITE, &ncidgsi);
+    if (status != NC_NOERR) ncfatal("error oopen sigf00", status);
+
+    std::printf("open ncidres %s\n", trimmed(CMAQRES).c_str());
+    std::fflush(stdout);
+    int ncidres = -1;
+    status = nc_open(trimmed(CMAQRES).c_str(), NC_WRITE, &ncidres);
+    if (status != NC_NOERR) {
+        ncidres = -1;
+        ncreport("error open restart file", status);
+    }
+    int idno2 = NOVARID;
+    status = nc_inq_varid(ncidres, "NO2", &idno2);
+    if (status != NC_NOERR) ncfatal("error inq varid ncidres " + std::to_string(ncidres) + " NO2", status);
+
+    int latdim = -1, londim = -1, levdim = -1;
+    status = nc_inq_dimid(ncidgsi, "south-north", &latdim);
+    if (status != NC_NOERR) {
+        std::printf("errror latdimid\n");
+        std::fflush(stdout);
+        std::printf("%s\n", errtext(status).c_str());
+        fatalstop();
+    }
+    // A missing west-east or lev shows in the length inquiry that follows.
+    nc_inq_dimid(ncidgsi, "west-east", &londim);
+    nc_inq_dimid(ncidgsi, "lev", &levdim);
+    const int ny = length(ncidgsi, latdim, "error latdim");
+    const int nx = length(ncidgsi, londim, "error londim");
+    const int nz = length(ncidgsi, levdim, "error levdim");
+    std::printf("nc %d %d %d\n", nx, ny, nz);
+    std::fflush(stdout);
+
+    const long n3 = long(nx) * ny * nz;
+    const long n2 = long(nx) * ny;
+    float* NO2NEW = newfield(n3);
+    float* NO2OLD = newfield(n3);
+    float* NO2DIFF = newfield(n3);
+    float* NO2NEWEST = newfield(n3);
+    float* NO2DIFF2 = newfield(n3);
+    float* ALAT = newfield(n2);
+    float* ALON = newfield(n2);
+
+    readanalysisno2(ncidgsi, nx, ny, nz, NO2NEW);
+
+    int xlatid = NOVARID, xlonid = NOVARID;
+    status = nc_inq_varid(ncidgsi, "XLAT", &xlatid);
+    if (status != NC_NOERR) ncfatal("cant get xlatid", status);
+    status = nc_inq_varid(ncidgsi, "XLONG", &xlonid);
+    if (status != NC_NOERR) ncfatal("cant get xlonid", status);
+    status = readhorizontal(ncidgsi, xlatid, nx, ny, ALAT);
+    if (status != NC_NOERR) ncfatal("cant get alat", status);
+    status = readhorizontal(ncidgsi, xlonid, nx, ny, ALON);
+    if (status != NC_NOERR) ncfatal("cant get alon", status);
+
+    int sdate = 0, stime = 0;
+    const float resfactor =
+        formincrement(ncidres, idno2, nx, ny, nz, NO2NEW, NO2OLD, NO2DIFF, sdate, stime);
+
+    // Nothing to write when the analysis left the background as it was.
+    float maxabs = 0.0f;
+    for (long i = 0; i < n3; ++i)
+        if (std::abs(NO2DIFF[i]) > maxabs) maxabs = std::abs(NO2DIFF[i]);
+    if (!(maxabs > 0.0f)) fatalstop();
+
+    const int ncidinc = writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, sdate, stime);
+    writeback(CMAQRES, ncidres, idno2, ncidinc, nx, ny, nz, resfactor, NO2NEW, NO2NEWEST, NO2DIFF2);
+    fatalstop();
+}

@@ -1,0 +1,71 @@
+#include <netcdf.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cmaqfile.h"
+#include "fatal.h"
+#include "textfield.h"
+#include "updater.h"
+
+namespace {
+
+void putunits(int ncid, int varid, const char* units)
+{
+    const char coords[] = "XLONG XLAT";
+    nc_put_att_text(ncid, varid, "coordinates", std::strlen(coords), coords);
+    nc_put_att_text(ncid, varid, "units", std::strlen(units), units);
+}
+
+}  // namespace
+
+int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
+                   const float* no2new, const float* alat, const float* alon, int sdate, int stime)
+{
+    const long n = long(nx) * ny * nz;
+    const std::string path = trimmed(cmaqdiff);
+    std::printf("cmaqdiff %s\n", path.c_str());
+
+    // A file that cannot be created leaves a handle netCDF rejects, so the
+    // tested steps below fail and nothing is written elsewhere.
+    int ncid = -1;
+    if (nc_create(path.c_str(), NC_CLOBBER, &ncid) != NC_NOERR) ncid = -1;
+
+    int sn = -1, we = -1, lev = -1, time = -1;
+    nc_def_dim(ncid, "south-north", ny, &sn);
+    nc_def_dim(ncid, "west-east", nx, &we);
+    nc_def_dim(ncid, "lev", nz, &lev);
+    nc_def_dim(ncid, "time", 1, &time);
+    const int DIM3D[4] = {time, lev, sn, we};
+    const int DIM2D[2] = {sn, we};
+
+    int incid = NOVARID, no2id = NOVARID, xlatid = NOVARID, xlonid = NOVARID;
+    nc_def_var(ncid, "INCNO2", NC_FLOAT, 4, DIM3D, &incid);
+    putunits(ncid, incid, "ppmV");
+    nc_def_var(ncid, "NO2", NC_FLOAT, 4, DIM3D, &no2id);
+    putunits(ncid, no2id, "ppmV");
+    nc_def_var(ncid, "XLAT", NC_FLOAT, 2, DIM2D, &xlatid);
+    if (nc_def_var(ncid, "XLONG", NC_FLOAT, 2, DIM2D, &xlonid) != NC_NOERR) {
+        std::printf("cant def xlon\n");
+        std::printf("cant get alon\n");
+    }
+    putunits(ncid, xlatid, "degree_north");
+    putunits(ncid, xlonid, "degree_east");
+    nc_put_att_int(ncid, NC_GLOBAL, "SDATE", NC_INT, 1, &sdate);
+    nc_put_att_int(ncid, NC_GLOBAL, "STIME", NC_INT, 1, &stime);
+    nc_enddef(ncid);
+
+    int status = nc_put_var_float(ncid, xlatid, alat);
+    if (status != NC_NOERR) ncfatal("cant put alat ", status);
+    status = nc_put_var_float(ncid, xlonid, alon);
+    if (status != NC_NOERR) ncfatal("cant put alon ", status);
+    status = nc_put_var_float(ncid, incid, no2diff);
+    if (status != NC_NOERR) ncfatal("cant put no2diff ", status);
+    std::printf("no2diff %g %g\n", maxof(no2diff, n), minof(no2diff, n));
+    std::fflush(stdout);
+    status = nc_put_var_float(ncid, no2id, no2new);
+    if (status != NC_NOERR) ncfatal("cant put no2new ", status);
+    std::printf("no2new %g %g\n", maxof(no2new, n), minof(no2new, n));
+    std::fflush(stdout);
+    return ncid;
+}

@@ -1,0 +1,101 @@
+#include <netcdf.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "cmaqfile.h"
+#include "fatal.h"
+#include "textfield.h"
+#include "updater.h"
+
+void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
+{
+    const long n = long(nx) * ny * nz;
+    int varid = NOVARID;
+    nc_inq_varid(ncidgsi, "NO2", &varid);
+    const std::size_t start[4] = {0, 0, 0, 0};
+    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
+    const int status = nc_get_vara_float(ncidgsi, varid, start, count, no2new);
+    std::printf("find no2new %g %g\n", maxof(no2new, n), minof(no2new, n));
+    if (status != NC_NOERR) {
+        std::printf("cant get no2new\n");
+        fatalstop();
+    }
+}
+
+float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float* no2new,
+                    float* no2old, float* no2diff, int& sdate, int& stime)
+{
+    const long n = long(nx) * ny * nz;
+    // The lowest nz layers of the first time step, in the restart file's first rows and columns.
+    const std::size_t start[4] = {0, 0, 0, 0};
+    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
+    int status = nc_get_vara_float(ncidres, idno2, start, count, no2old);
+    if (status != NC_NOERR) ncfatal("cant get no2old", status);
+    const float m = maxof(no2old, n);
+
+    // Only carried on to the increment file; a missing one leaves 0.
+    nc_get_att_int(ncidres, NC_GLOBAL, "SDATE", &sdate);
+    nc_get_att_int(ncidres, NC_GLOBAL, "STIME", &stime);
+
+    // The unit is told by the largest value alone.
+    float resfactor = 1.0f;
+    if (m > 4.0f) {
+        for (long i = 0; i < n; ++i) no2old[i] *= 0.001f;
+        std::printf("update ppbV input\n");
+        resfactor = 1000.0f;
+    } else if (m < 1.0e-6f) {
+        for (long i = 0; i < n; ++i) no2old[i] *= 1.0e6f;
+        std::printf("update ppV input\n");
+        resfactor = 1.0e-6f;
+    }
+
+    for (long i = 0; i < n; ++i) no2diff[i] = no2new[i] - no2old[i];
+    std::printf("no2diff %g %g no2new %g\n", maxof(no2diff, n), minof(no2diff, n), maxof(no2new, n));
+    return resfactor;
+}
+
+void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, int nx, int ny, int nz,
+               float resfactor, float* no2new, float* no2newest, float* no2diff2)
+{
+    const long n = long(nx) * ny * nz;
+    // The restart file keeps its own unit; the increment file already has ppmV.
+    if (resfactor != 1.0f)
+        for (long i = 0; i < n; ++i) no2new[i] *= resfactor;
+
+    const std::size_t start[4] = {0, 0, 0, 0};
+    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
+    int status = nc_put_vara_float(ncidres, idno2, start, count, no2new);
+    if (status != NC_NOERR) ncfatal("cant put no2new ", status);
+    status = nc_close(ncidres);
+    if (status != NC_NOERR) ncfatal("cant close cmaqres", status);
+    status = nc_close(ncidinc);
+    if (status != NC_NOERR) ncfatal("cant close cmaqdiff", status);
+
+    // Read the restart file back to confirm what it now holds.
+    int ncid = -1;
+    status = nc_open(trimmed(cmaqres).c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) ncfatal("error open restart file", status);
+    int varid = NOVARID;
+    status = nc_inq_varid(ncid, "NO2", &varid);
+    if (status != NC_NOERR) ncfatal("error get id restart file", status);
+    status = nc_get_vara_float(ncid, varid, start, count, no2newest);
+    if (status != NC_NOERR) ncfatal("cant get idno2 newest", status);
+
+    float d = 0.0f;
+    for (long i = 0; i < n; ++i) {
+        no2diff2[i] = no2newest[i] - no2new[i];
+        if (std::abs(no2diff2[i]) > d) d = std::abs(no2diff2[i]);
+    }
+    if (d > 1.0e-20f) {
+        std::printf("error reading no2newest %g\n", d);
+        for (int k = 0; k < nz; ++k)
+            for (int j = 0; j < ny; ++j)
+                for (int i = 0; i < nx; ++i) {
+                    const long c = (long(k) * ny + j) * nx + i;
+                    if (no2diff2[c] > 1.0e-10f)
+                        std::printf("%d %d %d %g %g\n", i + 1, j + 1, k + 1, no2newest[c], no2new[c]);
+                }
+    }
+    nc_close(ncid);
+}
