@@ -1,0 +1,129 @@
+// cmaqcase: writes a synthetic CMAQ case (grid, surface and 3-D met, restart)
+// that the converter can run on.
+
+#include "casegen.h"
+
+#include <netcdf.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+namespace {
+
+const char* USAGE =
+    "usage: cmaqcase --date YYYYMMDD --out DIR [--flat] [--ncol N --nrow N --nlay N]\n"
+    "                [--hours all|H1,H2,...] [--nrec N]\n"
+    "  --date   met day; the met files hold hourly records from 00 UTC of it\n"
+    "  --out    root directory of the case (met/, grid/, restart/ below it)\n"
+    "  --flat   met and grid files directly in DIR/met and DIR/grid, without YYYY/MM/DD\n"
+    "  --ncol, --nrow, --nlay   grid extents (default 187, 187, 44)\n"
+    "  --hours  records of the met files that carry data (default all; others are holes)\n"
+    "  --nrec   records in the met files (default 24)\n";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(), USAGE);
+    return 2;
+}
+
+// A whole decimal number, or false.
+bool number(const std::string& text, int& out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char ch : text)
+        if (ch < '0' || ch > '9') return false;
+    out = std::atoi(text.c_str());
+    return true;
+}
+
+bool validdate(int y, int m, int d) {
+    static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    casegen::CaseOptions opt;
+    std::string date, out, hours = "all";
+    bool flat = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--flat") {
+            flat = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (i + 1 >= argc) return fail("missing value after " + arg);
+        std::string val = argv[++i];
+        int n = 0;
+        if (arg == "--date")
+            date = val;
+        else if (arg == "--out")
+            out = val;
+        else if (arg == "--hours")
+            hours = val;
+        else if (arg == "--ncol" || arg == "--nrow" || arg == "--nlay" || arg == "--nrec") {
+            if (!number(val, n) || n < 1) return fail(arg + " needs a positive whole number, not '" + val + "'");
+            if (arg == "--ncol")
+                opt.ncol = n;
+            else if (arg == "--nrow")
+                opt.nrow = n;
+            else if (arg == "--nlay")
+                opt.nlay = n;
+            else
+                opt.nrec = n;
+        } else
+            return fail("unknown option " + arg);
+    }
+
+    int ymd = 0;
+    if (date.empty()) return fail("--date is required");
+    if (date.size() != 8 || !number(date, ymd)) return fail("--date needs YYYYMMDD, not '" + date + "'");
+    opt.year = ymd / 10000;
+    opt.month = ymd / 100 % 100;
+    opt.day = ymd % 100;
+    if (!validdate(opt.year, opt.month, opt.day)) return fail("no such day: " + date);
+    if (out.empty()) return fail("--out is required");
+
+    if (hours != "all") {
+        std::stringstream list(hours);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+            int h;
+            if (!number(item, h) || h >= opt.nrec)
+                return fail("--hours: '" + item + "' is not a record 0.." + std::to_string(opt.nrec - 1));
+            opt.hours.insert(h);
+        }
+        if (opt.hours.empty()) return fail("--hours lists no record");
+    }
+
+    int status = casegen::writecase(out, opt, flat);
+    if (status != NC_NOERR) {
+        std::fprintf(stderr, "cmaqcase: writing the case under %s failed: %s\n", out.c_str(), nc_strerror(status));
+        return 1;
+    }
+
+    casegen::CasePaths p = casegen::casepaths(out, opt, flat);
+    std::string written = "all";
+    if (!opt.hours.empty()) {
+        written.clear();
+        for (int h : opt.hours) written += (written.empty() ? "" : ",") + std::to_string(h);
+    }
+    std::printf("grid      %s\n", p.grid.c_str());
+    std::printf("met2d     %s\n", p.met2d.c_str());
+    std::printf("met3d     %s\n", p.met3d.c_str());
+    std::printf("restart   %s\n", p.restart.c_str());
+    std::printf("grid %d x %d x %d, %d hourly met records from %07d 000000, data in records %s\n", opt.ncol,
+                opt.nrow, opt.nlay, opt.nrec, casegen::metsdate(opt), written.c_str());
+    std::printf("restart NO2 in ppmV, TFLAG %07d %06d\n", casegen::restartsdate(opt), opt.restime);
+    std::printf("METFILEDATE=%s\n", casegen::metfiledate(opt).c_str());
+    std::printf("METDIR=%s/met PATHGRID=%s/grid CMAQRESTART=%s\n", out.c_str(), out.c_str(), p.restart.c_str());
+    return 0;
+}
