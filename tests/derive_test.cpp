@@ -1,0 +1,184 @@
+// The converter's numerics: NO2 unit normalisation, full-level pressure,
+// layer sigma values, map-scale fields, and the reading of integer fields.
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter.h"
+#include "driver.h"
+
+namespace {
+
+std::string captured(const std::function<void()>& f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(No2Units, UnitIsToldByTheLargestValue)
+{
+    const struct {
+        float max;
+        float factor;
+        const char* lines;  // what follows the "no2 max" line, before any "no2 in ppmv" line
+    } cases[] = {
+        {40.0f, 0.001f, "convert no2 in ppbV to ppmV for GSI\n"},
+        {4.0001f, 0.001f, "convert no2 in ppbV to ppmV for GSI\n"},
+        {4.0f, 1.0f, "no2 from NMMB-CMAQ is in ppmv good for GSI\n"},
+        {0.05f, 1.0f, "no2 from NMMB-CMAQ is in ppmv good for GSI\n"},
+        {0.004f, 1.0f, ""},  // silent between the thresholds, both ends included
+        {0.001f, 1.0f, ""},
+        {1e-5f, 1.0f, ""},
+        {4e-8f, 1000000.0f, "convert no2 in ppv to ppmv for GSI\n"},
+        {0.0f, 1000000.0f, "convert no2 in ppv to ppmv for GSI\n"},
+    };
+    for (const auto& c : cases) {
+        // Largest value in the middle of a field, so the whole field is searched.
+        std::vector<float> no2 = {c.max * 0.5f, c.max * 0.25f, c.max, c.max * 0.75f};
+        const std::vector<float> before = no2;
+        const std::string out = captured([&] { no2units(long(no2.size()), no2.data()); });
+        ASSERT_EQ(out.rfind("no2 max ", 0), 0u) << out;
+        const std::string rest = out.substr(out.find('\n') + 1);
+        EXPECT_EQ(rest.substr(0, std::string(c.lines).size()), c.lines) << c.max;
+        for (size_t i = 0; i < no2.size(); ++i) EXPECT_EQ(no2[i], before[i] * c.factor) << c.max;
+        if (c.factor != 1.0f) {
+            EXPECT_NE(rest.find("no2 in ppmv "), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(rest, c.lines) << c.max;
+        }
+    }
+}
+
+TEST(FullPressure, EqualNeighboursGiveTheirCommonPressureHalfway)
+{
+    // Two layers, one cell: equal pressure and density, full level 1 halfway between the middles.
+    const float psfc[1] = {101000.0f};
+    const float pdash[2] = {90000.0f, 90000.0f};
+    const float dens[2] = {1.1f, 1.1f};
+    const float zh[2] = {100.0f, 300.0f};
+    const float zf[2] = {200.0f, 400.0f};
+    float p[3] = {psfc[0], 0, 0};
+    captured([&] { fullpressure(1, 1, 2, psfc, pdash, dens, zh, zf, p); });
+    EXPECT_FLOAT_EQ(p[1], 90000.0f);
+    EXPECT_FLOAT_EQ(p[0], 101000.0f);  // the surface level is not extrapolated
+    EXPECT_FLOAT_EQ(p[2], 90000.0f - 1.1f * 9.80616f * 100.0f);
+}
+
+TEST(FullPressure, LevelsFollowTheHydrostaticExtrapolationCellByCell)
+{
+    // Three columns by two rows by three layers with distinct values everywhere.
+    const int nc = 3, nr = 2, nl = 3, n = nc * nr;
+    std::vector<float> psfc(n), pdash(n * nl), dens(n * nl), zh(n * nl), zf(n * nl);
+    for (int k = 0; k < nl; ++k)
+        for (int c = 0; c < n; ++c) {
+            const int i = k * n + c;
+            pdash[i] = 100000.0f - 9000.0f * k - 37.0f * c;
+            dens[i] = 1.2f - 0.1f * k + 0.01f * c;
+            zh[i] = 50.0f + 400.0f * k + 3.0f * c;
+            zf[i] = 100.0f + 400.0f * k + 5.0f * c;
+        }
+    for (int c = 0; c < n; ++c) psfc[c] = 101000.0f + c;
+    std::vector<float> p(n * (nl + 1));
+    std::copy(psfc.begin(), psfc.end(), p.begin());
+    captured([&] { fullpressure(nc, nr, nl, psfc.data(), pdash.data(), dens.data(), zh.data(), zf.data(), p.data()); });
+
+    const double g = 9.80616;
+    for (int c = 0; c < n; ++c) {
+        for (int k = 1; k < nl; ++k) {
+            const int lo = (k - 1) * n + c, hi = k * n + c;
+            const double up = pdash[lo] - dens[lo] * g * (zf[lo] - zh[lo]);
+            const double down = pdash[hi] + dens[hi] * g * (zh[hi] - zf[lo]);
+            EXPECT_NEAR(p[k * n + c], 0.5 * (up + down), 0.02) << "cell " << c << " level " << k;
+        }
+        const int top = (nl - 1) * n + c;
+        EXPECT_NEAR(p[nl * n + c], pdash[top] - dens[top] * g * (zf[top] - zh[top]), 0.02) << c;
+    }
+}
+
+TEST(FullPressure, CellsAboveTheSurfacePressureAreReportedByColumnAndRow)
+{
+    // Two columns, two rows, one layer: the top of layer 1 is pdash - dens*g*(zf-zh).
+    const float psfc[4] = {100000.0f, 100000.0f, 100000.0f, 100000.0f};
+    // Cell (2,2) has no density, so its level equals its layer pressure exactly.
+    const float pdash[4] = {99000.0f, 100000.0f + 9.80616f * 10.0f + 5.0f, 99000.0f, 100000.0f};
+    const float dens[4] = {1.0f, 1.0f, 1.0f, 0.0f};
+    const float zh[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const float zf[4] = {10.0f, 10.0f, 10.0f, 10.0f};
+    float p[8] = {100000.0f, 100000.0f, 100000.0f, 100000.0f};
+    const std::string out = captured([&] { fullpressure(2, 2, 1, psfc, pdash, dens, zh, zf, p); });
+    // Cell (2,1) lies above; cell (2,2) equals the surface pressure and is not reported.
+    EXPECT_NE(out.find("surface problem 2 1 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("surface problem 2 2 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("surface problem 1 "), std::string::npos) << out;
+    EXPECT_NE(out.find("psol sfc 100000\n"), std::string::npos) << out;
+}
+
+TEST(LayerSigma, LayerMeanPressureOverTheReferencePressure)
+{
+    const int nc = 4, nr = 3, nl = 2, n = nc * nr;
+    std::vector<float> pdash(n * nl);
+    double sum[2] = {0, 0};
+    for (int k = 0; k < nl; ++k)
+        for (int c = 0; c < n; ++c) {
+            pdash[k * n + c] = 95000.0f - 40000.0f * k + 100.0f * c;
+            sum[k] += pdash[k * n + c];
+        }
+    float sigma[2];
+    layersigma(nc, nr, nl, pdash.data(), sigma);
+    for (int k = 0; k < nl; ++k) EXPECT_NEAR(sigma[k], sum[k] / n / 101300.0, 1e-6) << k;
+}
+
+TEST(GridFields, MapScaleFactorAndScaledSpacing)
+{
+    const float msfx2[3] = {1.0f, 1.0201f, 0.9801f};
+    float mapfacm[3], dxy[3];
+    gridfields(3, 1, 12000.0f, msfx2, mapfacm, dxy);
+    const float expect[3] = {1.0f, 1.01f, 0.99f};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(mapfacm[i], expect[i], 1e-6);
+        EXPECT_NEAR(dxy[i], 12000.0f / expect[i], 1e-2);
+    }
+}
+
+TEST(IntegerFields, FixedFieldIgnoresBlanksAndTakesOneSign)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"2020070112", true, 2020070112}, {"          ", true, 0},        {"", true, 0},
+        {" 2020 0701", true, 20200701},   {"-12", true, -12},            {"+7", true, 7},
+        {"2020x70112", false, 0},         {"2147483648", false, 0},      {"12-3", false, 0},
+        {"-2147483648", true, -2147483647 - 1},
+    };
+    for (const auto& c : cases) {
+        int v = -1;
+        EXPECT_EQ(intfield(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+}
+
+TEST(IntegerFields, FreeFormReadsTheFirstItem)
+{
+    const struct {
+        const char* text;
+        bool ok;
+        int value;
+    } cases[] = {
+        {"12", true, 12},  {"  0012  ", true, 12}, {"12 abc", true, 12}, {"7,8", true, 7},
+        {"abc", false, 0}, {"1.5", false, 0},       {"12abc", false, 0}, {"-3", true, -3},
+    };
+    for (const auto& c : cases) {
+        int v = -1;
+        EXPECT_EQ(freeint(c.text, v), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    }
+}

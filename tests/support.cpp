@@ -1,0 +1,225 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <netcdf.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::vector<std::string> splitlines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+void check(int status, const std::string& what)
+{
+    if (status != NC_NOERR) throw std::runtime_error(what + ": " + nc_strerror(status));
+}
+
+}  // namespace
+
+RunResult runprogram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env)
+{
+    const std::string dir = tempdir("run");
+    const std::string outpath = dir + "/stdout", errpath = dir + "/stderr";
+    std::vector<std::string> argstore{program};
+    argstore.insert(argstore.end(), args.begin(), args.end());
+    std::vector<std::string> envstore{"PATH=/usr/bin:/bin"};
+    for (const auto& kv : env) envstore.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> argv, envp;
+    for (auto& a : argstore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envstore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.out = readbytes(outpath);
+    r.err = readbytes(errpath);
+    r.lines = splitlines(r.out);
+    std::remove(outpath.c_str());
+    std::remove(errpath.c_str());
+    rmdir(dir.c_str());
+    return r;
+}
+
+namespace {
+
+// Every temporary directory of a test process lies under one base, removed
+// when the tests end: the generated cases are large.
+std::string& tempbase()
+{
+    static std::string base;
+    return base;
+}
+
+class TempCleanup : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (!tempbase().empty() && !std::getenv("KEEP_TEST_FILES")) std::filesystem::remove_all(tempbase());
+    }
+};
+
+const testing::Environment* const cleanup = testing::AddGlobalTestEnvironment(new TempCleanup);
+
+}  // namespace
+
+std::string tempdir(const std::string& tag)
+{
+    if (tempbase().empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/cmaqgsi-test-XXXXXX";
+        if (!mkdtemp(templ.data())) throw std::runtime_error("cannot make a temporary directory");
+        tempbase() = templ;
+    }
+    std::string templ = tempbase() + "/" + tag + "-XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("cannot make a temporary directory");
+    return templ;
+}
+
+std::string readbytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void copyfile(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + from);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string ncheader(const std::string& path)
+{
+    // The tool must be there: a missing ncdump fails the test instead of skipping it.
+    if (!exists("/usr/bin/ncdump")) throw std::runtime_error("ncdump is missing (Debian package netcdf-bin)");
+    const std::string cmd = "/usr/bin/ncdump -h '" + path + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
+    if (pclose(pipe) != 0) throw std::runtime_error("ncdump failed: " + text);
+    return text.substr(text.find('\n') + 1);
+}
+
+std::vector<float> readslab(const std::string& path, const std::string& var,
+                            const std::vector<size_t>& start, const std::vector<size_t>& count)
+{
+    int ncid, varid;
+    check(nc_open(path.c_str(), NC_NOWRITE, &ncid), "open " + path);
+    check(nc_inq_varid(ncid, var.c_str(), &varid), "variable " + var + " of " + path);
+    size_t n = 1;
+    for (size_t c : count) n *= c;
+    std::vector<float> v(n);
+    check(nc_get_vara_float(ncid, varid, start.data(), count.data(), v.data()), "read " + var);
+    nc_close(ncid);
+    return v;
+}
+
+std::vector<float> readvar(const std::string& path, const std::string& var)
+{
+    int ncid, varid, ndims;
+    check(nc_open(path.c_str(), NC_NOWRITE, &ncid), "open " + path);
+    check(nc_inq_varid(ncid, var.c_str(), &varid), "variable " + var + " of " + path);
+    check(nc_inq_varndims(ncid, varid, &ndims), "dims of " + var);
+    std::vector<int> dimids(ndims);
+    nc_inq_vardimid(ncid, varid, dimids.data());
+    std::vector<size_t> start(ndims, 0), count(ndims);
+    for (int d = 0; d < ndims; ++d) nc_inq_dimlen(ncid, dimids[d], &count[d]);
+    nc_close(ncid);
+    return readslab(path, var, start, count);
+}
+
+std::vector<int> readintvar(const std::string& path, const std::string& var)
+{
+    int ncid, varid, ndims;
+    check(nc_open(path.c_str(), NC_NOWRITE, &ncid), "open " + path);
+    check(nc_inq_varid(ncid, var.c_str(), &varid), "variable " + var + " of " + path);
+    check(nc_inq_varndims(ncid, varid, &ndims), "dims of " + var);
+    std::vector<int> dimids(ndims);
+    nc_inq_vardimid(ncid, varid, dimids.data());
+    size_t n = 1;
+    for (int d = 0; d < ndims; ++d) {
+        size_t len;
+        nc_inq_dimlen(ncid, dimids[d], &len);
+        n *= len;
+    }
+    std::vector<int> v(n);
+    check(nc_get_var_int(ncid, varid, v.data()), "read " + var);
+    nc_close(ncid);
+    return v;
+}
+
+int findline(const std::vector<std::string>& lines, const std::string& prefix, int from)
+{
+    for (int i = from; i < int(lines.size()); ++i)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0) return i;
+    return -1;
+}
+
+std::vector<double> numbers(const std::string& line, const std::string& label)
+{
+    std::vector<double> v;
+    const size_t at = line.find(label);
+    if (at == std::string::npos) return v;
+    std::istringstream in(line.substr(at + label.size()));
+    double x;
+    while (in >> x) v.push_back(x);
+    return v;
+}
+
+::testing::AssertionResult inorder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& prefixes)
+{
+    int at = 0;
+    for (const auto& p : prefixes) {
+        const int found = findline(lines, p, at);
+        if (found < 0) {
+            std::string all;
+            for (const auto& l : lines) all += "  | " + l.substr(0, 200) + "\n";
+            return ::testing::AssertionFailure()
+                   << "no line starting with \"" << p << "\" after line " << at << "; output:\n"
+                   << all;
+        }
+        at = found + 1;
+    }
+    return ::testing::AssertionSuccess();
+}

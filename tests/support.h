@@ -1,0 +1,45 @@
+#pragma once
+// Running the built programs and looking at the files they leave.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct RunResult {
+    int status = -1;             // exit status, or -1 when the process did not exit normally
+    std::string out;             // standard output
+    std::string err;             // standard error
+    std::vector<std::string> lines;  // standard output split into lines
+};
+
+// Runs a program with exactly the given environment (PATH is added).
+RunResult runprogram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env);
+
+// A fresh empty directory under the system's temporary directory.
+std::string tempdir(const std::string& tag);
+
+std::string readbytes(const std::string& path);
+void copyfile(const std::string& from, const std::string& to);
+bool exists(const std::string& path);
+
+// The output of `ncdump -h` for the file, without its first line (the file name).
+std::string ncheader(const std::string& path);
+
+// Reads a whole float variable, or a hyperslab of it.
+std::vector<float> readvar(const std::string& path, const std::string& var);
+std::vector<float> readslab(const std::string& path, const std::string& var,
+                            const std::vector<size_t>& start, const std::vector<size_t>& count);
+std::vector<int> readintvar(const std::string& path, const std::string& var);
+
+// Index of the first line at or after `from` that starts with `prefix`, or -1.
+int findline(const std::vector<std::string>& lines, const std::string& prefix, int from = 0);
+
+// The numbers that follow `label` on a line.
+std::vector<double> numbers(const std::string& line, const std::string& label);
+
+// True when each prefix starts some line, in this order.
+::testing::AssertionResult inorder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& prefixes);

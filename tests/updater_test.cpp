@@ -1,0 +1,293 @@
+// The restart updaters run on small generated cases: what they print, the
+// increment file, and the restart file, which must never be damaged.
+
+#include <netcdf.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "casegen.h"
+#include "support.h"
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// Analysis grid; the restart file has more layers and a second time step.
+const int NX = 7, NY = 5, NZ = 4;
+const long N = long(NX) * NY * NZ;
+const char* const DATE = "2020070112";
+
+struct Case {
+    std::string dir, restart, analysis, diffdir, original;
+    std::vector<float> background;  // the restart's NO2 as stored, lowest NZ layers of step 0
+    std::vector<float> analysed;    // the analysis, ppmV
+    Env env;
+};
+
+casegen::CaseOptions restartoptions(double factor)
+{
+    casegen::CaseOptions opt;
+    opt.ncol = NX;
+    opt.nrow = NY;
+    opt.nlay = NZ + 2;
+    opt.resrec = 2;
+    opt.resdate = 2020184;
+    opt.restime = 0;
+    opt.no2factor = factor;
+    return opt;
+}
+
+// A case whose analysis adds `scale` times a varying pattern to the background
+// (in ppmV). `omit` leaves names out of the analysis file.
+Case makecase(double factor, float scale, const std::set<std::string>& omit = {},
+              const casegen::CaseOptions* resopt = nullptr)
+{
+    Case c;
+    c.dir = tempdir("upd");
+    c.restart = c.dir + "/CGRID.nc";
+    c.original = c.dir + "/CGRID.orig";
+    const casegen::CaseOptions opt = resopt ? *resopt : restartoptions(factor);
+    EXPECT_EQ(casegen::writerestart(c.restart, opt), 0);
+    copyfile(c.restart, c.original);
+    c.background = readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
+
+    c.analysed.resize(N);
+    std::vector<float> lat(NX * NY), lon(NX * NY);
+    for (long i = 0; i < N; ++i) {
+        const float ppmv = float(c.background[i] / factor);
+        c.analysed[i] = ppmv + scale * ppmv * float((i * 7) % 11 - 5) / 10.0f;
+    }
+    for (int i = 0; i < NX * NY; ++i) {
+        lat[i] = 30.0f + 0.1f * float(i / NX) + 0.001f * float(i % NX);
+        lon[i] = -100.0f + 0.1f * float(i % NX) + 0.002f * float(i / NX);
+    }
+    mkdir((c.dir + "/gsi").c_str(), 0777);
+    mkdir((c.dir + "/gsi/" + DATE).c_str(), 0777);
+    c.analysis = c.dir + "/gsi/" + DATE + "/sigf00";
+    EXPECT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, c.analysed.data(), lat.data(), lon.data(), omit), 0);
+    c.diffdir = c.dir + "/diff";
+    mkdir(c.diffdir.c_str(), 0777);
+    c.env = {{"CMAQRESTART", c.restart},
+             {"GSIDATE", DATE},
+             {"CMAQGSIDIFFDIR", c.diffdir},
+             {"GSIDIR", c.dir + "/gsi/"}};
+    return c;
+}
+
+std::string incfile(const Case& c) { return c.diffdir + "/incno2." + DATE; }
+
+// Puts the original NO2 back into a copy of the updated restart file: if the
+// updater wrote nothing else, the copy is then the original byte for byte.
+std::string restored(const Case& c)
+{
+    const std::string copy = c.dir + "/CGRID.restored";
+    copyfile(c.restart, copy);
+    int ncid, varid;
+    EXPECT_EQ(nc_open(copy.c_str(), NC_WRITE, &ncid), NC_NOERR);
+    EXPECT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+    const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ, NY, NX};
+    EXPECT_EQ(nc_put_vara_float(ncid, varid, start, count, c.background.data()), NC_NOERR);
+    EXPECT_EQ(nc_close(ncid), NC_NOERR);
+    return readbytes(copy);
+}
+
+}  // namespace
+
+TEST(Updater, WritesIncrementThenAnalysisIntoTheRestartInItsOwnUnit)
+{
+    const struct {
+        double factor;        // restart NO2 is ppmV times this
+        const char* unitline; // printed when the background is rescaled
+    } cases[] = {{1.0, nullptr}, {1000.0, "update ppbV input"}, {1e-6, "update ppV input"}};
+    for (const auto& u : cases) {
+        const Case c = makecase(u.factor, 0.2f);
+        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> expect = {"cmaqres " + c.restart, std::string("gsidate ") + DATE,
+                                           "cmaqdiffdir " + c.diffdir, "gsidir " + c.dir + "/gsi/",
+                                           "open cmaq sigf00 for update", c.analysis,
+                                           "open ncidres " + c.restart, "nc 7 5 4", "find no2new "};
+        if (u.unitline) expect.push_back(u.unitline);
+        for (const char* l : {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}) expect.push_back(l);
+        EXPECT_TRUE(inorder(r.lines, expect)) << u.factor;
+        EXPECT_EQ(r.lines[findline(r.lines, "cmaqdiff ")], "cmaqdiff " + incfile(c));
+        EXPECT_EQ(findline(r.lines, "error reading no2newest"), -1);
+        EXPECT_EQ(r.lines.back().rfind("no2new ", 0), 0u) << "nothing follows the summary of the analysis";
+
+        // The restart holds the analysis in its own unit in the lowest layers of step 0...
+        const auto written = readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
+        for (long i = 0; i < N; ++i)
+            ASSERT_EQ(written[i], c.analysed[i] * float(u.factor)) << u.factor << " at " << i;
+        // ...and everything else as it was, byte for byte.
+        EXPECT_TRUE(restored(c) == readbytes(c.original)) << u.factor;
+
+        // The increment file is in ppmV whatever the restart's unit.
+        const auto inc = readvar(incfile(c), "INCNO2");
+        const auto no2 = readvar(incfile(c), "NO2");
+        ASSERT_EQ(inc.size(), size_t(N));
+        for (long i = 0; i < N; ++i) {
+            const float background = u.factor == 1.0    ? c.background[i]
+                                     : u.factor > 1.0   ? c.background[i] * 0.001f
+                                                        : c.background[i] * 1.0e6f;
+            ASSERT_EQ(inc[i], c.analysed[i] - background) << u.factor << " at " << i;
+            ASSERT_EQ(no2[i], c.analysed[i]) << i;
+        }
+        const auto summary = numbers(r.lines[findline(r.lines, "no2diff ")], "no2diff");
+        ASSERT_EQ(summary.size(), 2u);
+        EXPECT_NEAR(summary[0], *std::max_element(inc.begin(), inc.end()), 1e-5 * std::abs(summary[0]));
+        EXPECT_NEAR(summary[1], *std::min_element(inc.begin(), inc.end()), 1e-5 * std::abs(summary[1]));
+    }
+}
+
+TEST(Updater, IncrementFileHasItsLayout)
+{
+    const Case c = makecase(1.0, 0.1f);
+    ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
+    EXPECT_EQ(ncheader(incfile(c)), readbytes(std::string(TESTDATA) + "/increment.cdl"));
+    // Coordinates come from the analysis file.
+    EXPECT_EQ(readvar(incfile(c), "XLAT"), readslab(c.analysis, "XLAT", {0, 0, 0}, {1, NY, NX}));
+    EXPECT_EQ(readvar(incfile(c), "XLONG"), readslab(c.analysis, "XLONG", {0, 0, 0}, {1, NY, NX}));
+}
+
+TEST(Updater, AnExistingIncrementFileIsReplaced)
+{
+    const Case c = makecase(1.0, 0.1f);
+    copyfile(c.original, incfile(c));
+    ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
+    EXPECT_EQ(readvar(incfile(c), "NO2"), c.analysed);
+}
+
+TEST(Updater, AnalysisEqualToTheBackgroundWritesNothing)
+{
+    const Case c = makecase(1.0, 0.0f);
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.lines.back().rfind("no2diff 0 0 no2new ", 0), 0u) << r.lines.back();
+    EXPECT_FALSE(exists(incfile(c)));
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+}
+
+// Every stop before the write-back leaves the restart file as it was.
+TEST(Updater, StopsLeaveTheRestartFileUntouched)
+{
+    const std::string longpath = "/tmp/" + std::string(260, 'x');
+    const struct {
+        const char* name;
+        Env change;                       // an empty value unsets the variable
+        std::set<std::string> omit;       // left out of the analysis
+        std::vector<std::string> lines;   // in order; the last is the last line printed
+    } cases[] = {
+        {"GSIDATE unset", {{"GSIDATE", ""}}, {}, {"cmaqres ", "gsidate "}},
+        {"GSIDATE blank", {{"GSIDATE", "   "}}, {}, {"cmaqres ", "gsidate "}},
+        {"CMAQRESTART unset", {{"CMAQRESTART", ""}}, {}, {"cmaqres ", "gsidate 2020070112"}},
+        {"CMAQGSIDIFFDIR unset", {{"CMAQGSIDIFFDIR", ""}}, {}, {"gsidate", "cmaqdiffdir "}},
+        {"restart missing", {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, {}, {"cmaqdiffdir", "restart file missing"}},
+        {"GSIDIR unset", {{"GSIDIR", ""}}, {}, {"cmaqdiffdir", "gsidir "}},
+        {"analysis missing", {{"GSIDATE", "2020070100"}}, {},
+         {"open cmaq sigf00 for update", "error oopen sigf00", "No such file or directory"}},
+        {"CMAQRESTART too long", {{"CMAQRESTART", longpath}}, {}, {"CMAQRESTART is too long: 265 characters"}},
+        {"CMAQGSIDIFFDIR too long", {{"CMAQGSIDIFFDIR", longpath}}, {},
+         {"gsidate", "CMAQGSIDIFFDIR is too long: 265 characters"}},
+        {"increment path too long", {{"CMAQGSIDIFFDIR", "/tmp/" + std::string(240, 'x')}}, {},
+         {"cmaqdiffdir", "increment file path is too long: 263 characters"}},
+        {"GSIDIR too long", {{"GSIDIR", longpath}}, {}, {"cmaqdiffdir", "GSIDIR is too long: 265 characters"}},
+        {"analysis without south-north", {}, {"south-north"},
+         {"open ncidres", "errror latdimid", "NetCDF: Invalid dimension ID or name"}},
+        {"analysis without west-east", {}, {"west-east"}, {"open ncidres", "error londim", "NetCDF: Invalid dimension ID or name"}},
+        {"analysis without lev", {}, {"lev"}, {"open ncidres", "error levdim", "NetCDF: Invalid dimension ID or name"}},
+        {"analysis without NO2", {}, {"NO2"}, {"nc 7 5 4", "find no2new ", "cant get no2new"}},
+        {"analysis without XLAT", {}, {"XLAT"}, {"find no2new ", "cant get xlatid", "NetCDF: Variable not found"}},
+        {"analysis without XLONG", {}, {"XLONG"}, {"find no2new ", "cant get xlonid", "NetCDF: Variable not found"}},
+        {"increment directory missing", {{"CMAQGSIDIFFDIR", "/nonexistent/diff"}}, {},
+         {"no2diff ", "cmaqdiff /nonexistent/diff/incno2.2020070112", "cant def xlon", "cant get alon",
+          "cant put alat ", "NetCDF: Not a valid ID"}},
+    };
+    for (const auto& k : cases) {
+        Case c = makecase(1.0, 0.2f, k.omit);
+        for (const auto& kv : k.change) {
+            if (kv.second.empty())
+                c.env.erase(kv.first);
+            else
+                c.env[kv.first] = kv.second;
+        }
+        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+        EXPECT_EQ(r.status, 0) << k.name;
+        EXPECT_TRUE(inorder(r.lines, k.lines)) << k.name;
+        ASSERT_FALSE(r.lines.empty()) << k.name;
+        EXPECT_EQ(r.lines.back().rfind(k.lines.back(), 0), 0u) << k.name << ": " << r.lines.back();
+        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name << ": restart changed";
+        EXPECT_FALSE(exists(incfile(c))) << k.name;
+    }
+}
+
+TEST(Updater, UnusableRestartFilesStopBeforeAnythingIsWritten)
+{
+    // Not a netCDF file: the open and then the look-up of NO2 fail.
+    Case c = makecase(1.0, 0.2f);
+    const std::string text = c.dir + "/notnetcdf";
+    copyfile(std::string(TESTDATA) + "/increment.cdl", text);
+    c.env["CMAQRESTART"] = text;
+    RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_TRUE(inorder(r.lines, {"open ncidres " + text, "error open restart file", "NetCDF: Unknown file format",
+                                  "error inq varid ncidres -1 NO2", "NetCDF: Not a valid ID"}));
+    EXPECT_EQ(r.lines.back(), "NetCDF: Not a valid ID");
+    EXPECT_TRUE(readbytes(text) == readbytes(std::string(TESTDATA) + "/increment.cdl"));
+
+    // A restart without NO2.
+    casegen::CaseOptions opt = restartoptions(1.0);
+    opt.omit = {"NO2"};
+    c = makecase(1.0, 0.2f, {}, nullptr);
+    ASSERT_EQ(casegen::writerestart(c.restart, opt), 0);
+    copyfile(c.restart, c.original);
+    r = runprogram(TAMSEL_EXE, {}, c.env);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_TRUE(inorder(r.lines, {"open ncidres", "error inq varid ncidres ", "NetCDF: Variable not found"}));
+    EXPECT_EQ(r.lines[r.lines.size() - 2].substr(r.lines[r.lines.size() - 2].size() - 4), " NO2");
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+
+    // A restart grid smaller than the analysis.
+    opt = restartoptions(1.0);
+    opt.ncol = NX - 1;
+    c = makecase(1.0, 0.2f);
+    ASSERT_EQ(casegen::writerestart(c.restart, opt), 0);
+    copyfile(c.restart, c.original);
+    r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_TRUE(inorder(r.lines, {"find no2new ", "cant get no2old", "NetCDF: Start+count exceeds dimension bound"}));
+    EXPECT_EQ(r.lines.back(), "NetCDF: Start+count exceeds dimension bound");
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+}
+
+TEST(Updater, EditionsFindTheAnalysisAndNameTheIncrementTheirOwnWay)
+{
+    // The first edition glues the date to GSIDIR; the second puts a slash between GSIOUT and the date.
+    Case c = makecase(1.0, 0.2f);
+    c.env["CMAQGSIDIFFDIR"] = c.diffdir + "/";
+    c.env["GSIDATE"] = std::string(DATE) + "extra";  // only ten characters count
+    RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_TRUE(inorder(r.lines, {std::string("gsidate ") + DATE, "gsidir ", c.analysis,
+                                  "cmaqdiff " + c.diffdir + "/incno2." + DATE}));
+    EXPECT_TRUE(exists(incfile(c)));
+
+    c = makecase(1.0, 0.2f);
+    c.env.erase("GSIDIR");
+    c.env["GSIOUT"] = c.dir + "/gsi";
+    c.env["CMAQGSIDIFFDIR"] = c.diffdir + "/";
+    r = runprogram(TAMSEL2_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(inorder(r.lines, {"cmaqdiffdir", "gsiout " + c.dir + "/gsi", "open cmaq sigf00 for update",
+                                  c.analysis, "cmaqdiff " + c.diffdir + "//incno2." + DATE, "no2new "}));
+    EXPECT_EQ(readvar(incfile(c), "NO2"), c.analysed);
+    EXPECT_EQ(readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX}), c.analysed);
+
+    // The second edition reads GSIOUT, not GSIDIR.
+    c = makecase(1.0, 0.2f);
+    r = runprogram(TAMSEL2_EXE, {}, c.env);
+    EXPECT_EQ(r.lines.back(), "gsiout ");
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+}
