@@ -95,13 +95,15 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     float* PSFC = newfield(n2);
     float* PDASH = newfield(n3);
     float* DENS = newfield(n3);
-    float* DENSJ = newfield(n3);
     float* ZH = newfield(n3);
     float* ZF = newfield(n3);
     float* TEMP = newfield(n3);
     float* QV = newfield(n3);
     float* NO2 = newfield(n3);
     float* P = newfield(n3 + n2);
+    // DENSA_J is read with the other 3-D met fields but used for nothing: it
+    // borrows the storage of the layer tops of P, which are computed later.
+    float* DENSJ = P + n2;
 
     std::printf("IN, BEFORE GETTING DATES\n");
     std::fflush(stdout);
@@ -204,6 +206,8 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     std::memcpy(P, PSFC, sizeof(float) * n2);
 
     readpressure(FILEPRESS, ncol, nrow, nlay, PDASH, DENS, DENSJ, ZH, ZF, TEMP, QV, hour);
+    // Until the layer tops are computed, P holds the surface alone.
+    std::memset(DENSJ, 0, sizeof(float) * n3);
     std::printf("p %g %g\n", maxof(P, n3 + n2), minof(P, n3 + n2));
 
     int itflag[2] = {0, 0};

@@ -46,6 +46,17 @@ void mustsucceed(int status, const char* operation)
     std::exit(1);
 }
 
+// The staggered row beyond the grid, as netCDF's fill would leave it.
+void writefill(int ncid, int varid, int row, int ncol)
+{
+    float* fill = static_cast<float*>(std::malloc(sizeof(float) * size_t(ncol)));
+    for (int i = 0; i < ncol; ++i) fill[i] = NC_FILL_FLOAT;
+    const size_t start[3] = {0, size_t(row), 0};
+    const size_t count[3] = {1, 1, size_t(ncol)};
+    mustsucceed(nc_put_vara_float(ncid, varid, start, count, fill), "nc_put_vara_float DXY_MC");
+    std::free(fill);
+}
+
 }  // namespace
 
 void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const std::string& yymd,
@@ -73,6 +84,11 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
     int ncid = -1;
     int status = nc_create(filen.c_str(), NC_CLOBBER, &ncid);
     if (status != NC_NOERR) ncfatal("error open filen", status);
+    // Every byte of the one record is written below, the fill values where the
+    // layout leaves data unwritten included, so prefilling would only write
+    // the file twice.
+    int oldfill;
+    nc_set_fill(ncid, NC_NOFILL, &oldfill);
     std::printf("find nc %d %d\n", ncol, nrow);
     std::fflush(stdout);
 
@@ -172,12 +188,17 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
     status = nc_put_var_float(ncid, xlong, alon);
     if (status != NC_NOERR) ncfatal("error put alon", status);
 
-    // The last staggered row of DXY_MC keeps the fill value.
+    // The last staggered row of DXY_MC holds the fill value.
     mustsucceed(nc_put_vara_float(ncid, dxymc, start2, count2, dxy_mc), "nc_put_vara_float DXY_MC");
+    writefill(ncid, dxymc, nrow, ncol);
     mustsucceed(nc_put_vara_float(ncid, szid, start2, count2, sz), "nc_put_vara_float SZ");
     std::printf("did sz\n");
     std::fflush(stdout);
 
+    // "time" is never given a value: it holds the fill value.
+    const size_t first = 0;
+    const int timefill = NC_FILL_INT;
+    mustsucceed(nc_put_var1_int(ncid, timeid, &first, &timefill), "nc_put_var1_int time");
     std::printf("itsave %d %d %d %d %d %d timeid %d ncid %d\n", itsave[0], itsave[1], itsave[2],
                 itsave[3], itsave[4], itsave[5], timeid + 1, ncid);
     std::fflush(stdout);

@@ -107,11 +107,13 @@ void runupdater(const UpdaterEdition& edition)
 
     const long n3 = long(nx) * ny * nz;
     const long n2 = long(nx) * ny;
+    // Two 3-D fields suffice: the increment replaces the background it is
+    // formed from, and the read-back check reads into the increment once the
+    // increment file has it.
     float* NO2NEW = newfield(n3);
     float* NO2OLD = newfield(n3);
-    float* NO2DIFF = newfield(n3);
-    float* NO2NEWEST = newfield(n3);
-    float* NO2DIFF2 = newfield(n3);
+    float* NO2DIFF = NO2OLD;
+    float* NO2NEWEST = NO2DIFF;
     float* ALAT = newfield(n2);
     float* ALON = newfield(n2);
 
@@ -138,6 +140,6 @@ void runupdater(const UpdaterEdition& edition)
     if (!(maxabs > 0.0f)) fatalstop();
 
     const int ncidinc = writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, sdate, stime);
-    writeback(CMAQRES, ncidres, idno2, ncidinc, nx, ny, nz, resfactor, NO2NEW, NO2NEWEST, NO2DIFF2);
+    writeback(CMAQRES, ncidres, idno2, ncidinc, nx, ny, nz, resfactor, NO2NEW, NO2NEWEST);
     fatalstop();
 }

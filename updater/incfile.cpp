@@ -30,6 +30,9 @@ int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const fl
     // tested steps below fail and nothing is written elsewhere.
     int ncid = -1;
     if (nc_create(path.c_str(), NC_CLOBBER, &ncid) != NC_NOERR) ncid = -1;
+    // Every variable is written whole: prefilling would only write the file twice.
+    int oldfill;
+    nc_set_fill(ncid, NC_NOFILL, &oldfill);
 
     int sn = -1, we = -1, lev = -1, time = -1;
     nc_def_dim(ncid, "south-north", ny, &sn);

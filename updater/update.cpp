@@ -1,5 +1,6 @@
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -56,7 +57,7 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
 }
 
 void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, int nx, int ny, int nz,
-               float resfactor, float* no2new, float* no2newest, float* no2diff2)
+               float resfactor, float* no2new, float* no2newest)
 {
     const long n = long(nx) * ny * nz;
     // The restart file keeps its own unit; the increment file already has ppmV.
@@ -82,18 +83,16 @@ void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, 
     status = nc_get_vara_float(ncid, varid, start, count, no2newest);
     if (status != NC_NOERR) ncfatal("cant get idno2 newest", status);
 
+    // The read-back difference is formed where it is needed instead of being kept.
     float d = 0.0f;
-    for (long i = 0; i < n; ++i) {
-        no2diff2[i] = no2newest[i] - no2new[i];
-        if (std::abs(no2diff2[i]) > d) d = std::abs(no2diff2[i]);
-    }
+    for (long i = 0; i < n; ++i) d = std::max(d, std::abs(no2newest[i] - no2new[i]));
     if (d > 1.0e-20f) {
         std::printf("error reading no2newest %g\n", d);
         for (int k = 0; k < nz; ++k)
             for (int j = 0; j < ny; ++j)
                 for (int i = 0; i < nx; ++i) {
                     const long c = (long(k) * ny + j) * nx + i;
-                    if (no2diff2[c] > 1.0e-10f)
+                    if (no2newest[c] - no2new[c] > 1.0e-10f)
                         std::printf("%d %d %d %g %g\n", i + 1, j + 1, k + 1, no2newest[c], no2new[c]);
                 }
     }

@@ -26,8 +26,8 @@ std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, 
 void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new);
 
 // Reads the restart file's NO2 and SDATE/STIME, brings the background to ppmV
-// and forms the increment. Returns the factor that takes ppmV back to the
-// restart file's own unit.
+// and forms the increment; no2diff may be no2old itself. Returns the factor
+// that takes ppmV back to the restart file's own unit.
 float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float* no2new,
                     float* no2old, float* no2diff, int& sdate, int& stime);
 
@@ -36,6 +36,6 @@ int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const fl
                    const float* no2new, const float* alat, const float* alon, int sdate, int stime);
 
 // Writes the analysis into the restart file in its own unit, closes both
-// files and reads the restart file back to confirm the write.
+// files and reads the restart file back into no2newest to confirm the write.
 void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, int nx, int ny, int nz,
-               float resfactor, float* no2new, float* no2newest, float* no2diff2);
+               float resfactor, float* no2new, float* no2newest);
