@@ -1,26 +1,32 @@
 // cmaqcase: writes a synthetic CMAQ case (grid, surface and 3-D met, restart)
-// that the converter can run on.
+// that the converter can run on, and optionally an analysis for the updater.
 
 #include "casegen.h"
 
 #include <netcdf.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char* USAGE =
     "usage: cmaqcase --date YYYYMMDD --out DIR [--flat] [--ncol N --nrow N --nlay N]\n"
-    "                [--hours all|H1,H2,...] [--nrec N]\n"
+    "                [--hours all|H1,H2,...] [--nrec N] [--analysis FILE]\n"
     "  --date   met day; the met files hold hourly records from 00 UTC of it\n"
     "  --out    root directory of the case (met/, grid/, restart/ below it)\n"
     "  --flat   met and grid files directly in DIR/met and DIR/grid, without YYYY/MM/DD\n"
     "  --ncol, --nrow, --nlay   grid extents (default 187, 187, 44)\n"
     "  --hours  records of the met files that carry data (default all; others are holes)\n"
-    "  --nrec   records in the met files (default 24)\n";
+    "  --nrec   records in the met files (default 24)\n"
+    "  --analysis  also write FILE, an analysis in the first-guess layout for this grid:\n"
+    "           NO2 is the restart's NO2 (ppmV) times a smooth factor between 0.8 and 1.2,\n"
+    "           so the updater has an increment everywhere\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(), USAGE);
@@ -43,11 +49,31 @@ bool validdate(int y, int m, int d) {
     return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
+// An analysis that differs from the background by a smooth, spatially varying
+// factor, as an assimilation of scattered observations would leave it.
+int writeanalysisfile(const std::string& path, const casegen::CaseOptions& opt) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    if (ec) return NC_EIO;
+    const size_t ncell = size_t(opt.ncol) * opt.nrow;
+    std::vector<float> no2(ncell * opt.nlay);
+    for (int l = 0; l < opt.nlay; ++l)
+        for (int r = 0; r < opt.nrow; ++r)
+            for (int c = 0; c < opt.ncol; ++c) {
+                const double factor = 1.0 + 0.2 * std::sin(0.05 * c + 0.07 * r + 0.3 * l + 0.5);
+                no2[l * ncell + size_t(r) * opt.ncol + c] =
+                    float(casegen::value("NO2", c, r, l, 0, opt) * factor);
+            }
+    // Null coordinates: the writer takes them from the same synthetic grid.
+    return casegen::writeanalysis(path, opt.ncol, opt.nrow, opt.nlay, no2.data(), nullptr, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     casegen::CaseOptions opt;
-    std::string date, out, hours = "all";
+    std::string date, out, hours = "all", analysis;
     bool flat = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +95,8 @@ int main(int argc, char** argv) {
             out = val;
         else if (arg == "--hours")
             hours = val;
+        else if (arg == "--analysis")
+            analysis = val;
         else if (arg == "--ncol" || arg == "--nrow" || arg == "--nlay" || arg == "--nrec") {
             if (!number(val, n) || n < 1) return fail(arg + " needs a positive whole number, not '" + val + "'");
             if (arg == "--ncol")
@@ -110,6 +138,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (!analysis.empty()) {
+        status = writeanalysisfile(analysis, opt);
+        if (status != NC_NOERR) {
+            std::fprintf(stderr, "cmaqcase: writing the analysis %s failed: %s\n", analysis.c_str(),
+                         nc_strerror(status));
+            return 1;
+        }
+    }
+
     casegen::CasePaths p = casegen::casepaths(out, opt, flat);
     std::string written = "all";
     if (!opt.hours.empty()) {
@@ -125,5 +162,6 @@ int main(int argc, char** argv) {
     std::printf("restart NO2 in ppmV, TFLAG %07d %06d\n", casegen::restartsdate(opt), opt.restime);
     std::printf("METFILEDATE=%s\n", casegen::metfiledate(opt).c_str());
     std::printf("METDIR=%s/met PATHGRID=%s/grid CMAQRESTART=%s\n", out.c_str(), out.c_str(), p.restart.c_str());
+    if (!analysis.empty()) std::printf("analysis  %s\n", analysis.c_str());
     return 0;
 }
