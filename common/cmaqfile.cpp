@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cstdio>
+#include <cstring>
 
 #include "fatal.h"
 
@@ -40,6 +41,26 @@ float minof(const float* a, std::size_t n)
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] < m) m = a[i];
     return m;
+}
+
+void rangeof(const float* a, std::size_t n, float& max, float& min)
+{
+    float hi = -FLT_MAX, lo = FLT_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] > hi) hi = a[i];
+        if (a[i] < lo) lo = a[i];
+    }
+    max = hi;
+    min = lo;
+}
+
+void echorange(const char* label, const float* a, std::size_t n)
+{
+    float hi, lo;
+    rangeof(a, n, hi, lo);
+    const std::size_t len = std::strlen(label);
+    const char* gap = len > 0 && label[len - 1] == ' ' ? "" : " ";
+    std::printf("%s%s%g %g\n", label, gap, hi, lo);
 }
 
 bool fileexists(const std::string& path)

@@ -22,5 +22,11 @@ void dimcheck(int ncid, const char* name, int expected, const char* msgid, const
 float maxof(const float* a, std::size_t n);
 float minof(const float* a, std::size_t n);
 
+// Both in one pass over the field.
+void rangeof(const float* a, std::size_t n, float& max, float& min);
+
+// Echoes one line: the label, then the largest and the smallest element.
+void echorange(const char* label, const float* a, std::size_t n);
+
 // Whether anything exists at the path.
 bool fileexists(const std::string& path);

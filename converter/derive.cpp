@@ -36,7 +36,7 @@ void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* 
 {
     const float g = 9.80616f;
     const long n = long(ncol) * nrow;
-    std::printf("psfc %g %g\n", maxof(psfc, n), minof(psfc, n));
+    echorange("psfc", psfc, n);
 
     // Level k of p is the top of layer k; layer k of the layer fields starts at (k-1)*n.
     const long top = long(nlay - 1) * n;

@@ -208,7 +208,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     readpressure(FILEPRESS, ncol, nrow, nlay, PDASH, DENS, DENSJ, ZH, ZF, TEMP, QV, hour);
     // Until the layer tops are computed, P holds the surface alone.
     std::memset(DENSJ, 0, sizeof(float) * n3);
-    std::printf("p %g %g\n", maxof(P, n3 + n2), minof(P, n3 + n2));
+    echorange("p", P, n3 + n2);
 
     int itflag[2] = {0, 0};
     readcmaqno2(FILENO2, ncol, nrow, nlay, NO2, itflag);

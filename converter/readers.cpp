@@ -59,9 +59,9 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
     }
 
     const size_t n = size_t(ncol) * nrow;
-    std::printf("lat %g %g\n", maxof(alat, n), minof(alat, n));
-    std::printf("lon %g %g\n", maxof(alon, n), minof(alon, n));
-    std::printf("sz %g %g\n", maxof(sz, n), minof(sz, n));
+    echorange("lat", alat, n);
+    echorange("lon", alon, n);
+    echorange("sz", sz, n);
     nc_close(ncid);
 }
 
@@ -178,7 +178,7 @@ void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* n
     status = nc_get_vara_float(ncid, varid, start, count, no2);
     if (status != NC_NOERR) ncfatal("error getting NO2 met file ", status);
     const size_t n = size_t(ncol) * nrow * nlay;
-    std::printf("no2 %g %g\n", maxof(no2, n), minof(no2, n));
+    echorange("no2", no2, n);
 
     // Date and time of the first variable in the first record.
     status = nc_inq_varid(ncid, "TFLAG", &varid);

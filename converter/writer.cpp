@@ -216,7 +216,7 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
     mustsucceed(nc_put_vara_float(ncid, psfcid, start2, count2, psfc), "nc_put_vara_float PSFC");
 
     const long n3 = n2 * nlay;
-    std::printf("no2 %g %g\n", maxof(no2, n3), minof(no2, n3));
+    echorange("no2", no2, n3);
     mustsucceed(nc_put_vara_float(ncid, IVAR[0] - 1, start3, count3, no2), "nc_put_vara_float NO2");
     mustsucceed(nc_put_vara_float(ncid, IVARP[4] - 1, start3, count3, temp), "nc_put_vara_float TA");
     mustsucceed(nc_put_vara_float(ncid, IVARP[5] - 1, start3, count3, qv), "nc_put_vara_float QV");

@@ -1,6 +1,5 @@
 #include <netcdf.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -130,13 +129,11 @@ void runupdater(const UpdaterEdition& edition)
     if (status != NC_NOERR) ncfatal("cant get alon", status);
 
     int sdate = 0, stime = 0;
+    float maxabs = 0.0f;
     const float resfactor =
-        formincrement(ncidres, idno2, nx, ny, nz, NO2NEW, NO2OLD, NO2DIFF, sdate, stime);
+        formincrement(ncidres, idno2, nx, ny, nz, NO2NEW, NO2OLD, NO2DIFF, sdate, stime, maxabs);
 
     // Nothing to write when the analysis left the background as it was.
-    float maxabs = 0.0f;
-    for (long i = 0; i < n3; ++i)
-        if (std::abs(NO2DIFF[i]) > maxabs) maxabs = std::abs(NO2DIFF[i]);
     if (!(maxabs > 0.0f)) fatalstop();
 
     const int ncidinc = writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, sdate, stime);

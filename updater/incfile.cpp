@@ -64,11 +64,11 @@ int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const fl
     if (status != NC_NOERR) ncfatal("cant put alon ", status);
     status = nc_put_var_float(ncid, incid, no2diff);
     if (status != NC_NOERR) ncfatal("cant put no2diff ", status);
-    std::printf("no2diff %g %g\n", maxof(no2diff, n), minof(no2diff, n));
+    echorange("no2diff", no2diff, n);
     std::fflush(stdout);
     status = nc_put_var_float(ncid, no2id, no2new);
     if (status != NC_NOERR) ncfatal("cant put no2new ", status);
-    std::printf("no2new %g %g\n", maxof(no2new, n), minof(no2new, n));
+    echorange("no2new", no2new, n);
     std::fflush(stdout);
     return ncid;
 }

@@ -1,6 +1,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -17,7 +18,7 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
     const std::size_t start[4] = {0, 0, 0, 0};
     const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
     const int status = nc_get_vara_float(ncidgsi, varid, start, count, no2new);
-    std::printf("find no2new %g %g\n", maxof(no2new, n), minof(no2new, n));
+    echorange("find no2new ", no2new, n);
     if (status != NC_NOERR) {
         std::printf("cant get no2new\n");
         fatalstop();
@@ -25,13 +26,13 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
 }
 
 float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float* no2new,
-                    float* no2old, float* no2diff, int& sdate, int& stime)
+                    float* no2old, float* no2diff, int& sdate, int& stime, float& maxabs)
 {
     const long n = long(nx) * ny * nz;
     // The lowest nz layers of the first time step, in the restart file's first rows and columns.
     const std::size_t start[4] = {0, 0, 0, 0};
     const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
-    int status = nc_get_vara_float(ncidres, idno2, start, count, no2old);
+    const int status = nc_get_vara_float(ncidres, idno2, start, count, no2old);
     if (status != NC_NOERR) ncfatal("cant get no2old", status);
     const float m = maxof(no2old, n);
 
@@ -40,19 +41,29 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
     nc_get_att_int(ncidres, NC_GLOBAL, "STIME", &stime);
 
     // The unit is told by the largest value alone.
-    float resfactor = 1.0f;
+    float scale = 1.0f, resfactor = 1.0f;
     if (m > 4.0f) {
-        for (long i = 0; i < n; ++i) no2old[i] *= 0.001f;
-        std::printf("update ppbV input\n");
+        scale = 0.001f;
         resfactor = 1000.0f;
+        std::printf("update ppbV input\n");
     } else if (m < 1.0e-6f) {
-        for (long i = 0; i < n; ++i) no2old[i] *= 1.0e6f;
-        std::printf("update ppV input\n");
+        scale = 1.0e6f;
         resfactor = 1.0e-6f;
+        std::printf("update ppV input\n");
     }
 
-    for (long i = 0; i < n; ++i) no2diff[i] = no2new[i] - no2old[i];
-    std::printf("no2diff %g %g no2new %g\n", maxof(no2diff, n), minof(no2diff, n), maxof(no2new, n));
+    // One pass: the background brought to ppmV, the increment in its place, and their summaries.
+    float dmax = -FLT_MAX, dmin = FLT_MAX, newmax = -FLT_MAX, amax = 0.0f;
+    for (long i = 0; i < n; ++i) {
+        const float d = no2new[i] - no2old[i] * scale;
+        no2diff[i] = d;
+        if (d > dmax) dmax = d;
+        if (d < dmin) dmin = d;
+        if (no2new[i] > newmax) newmax = no2new[i];
+        if (std::abs(d) > amax) amax = std::abs(d);
+    }
+    std::printf("no2diff %g %g no2new %g\n", dmax, dmin, newmax);
+    maxabs = amax;
     return resfactor;
 }
 

@@ -26,10 +26,11 @@ std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, 
 void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new);
 
 // Reads the restart file's NO2 and SDATE/STIME, brings the background to ppmV
-// and forms the increment; no2diff may be no2old itself. Returns the factor
-// that takes ppmV back to the restart file's own unit.
+// and forms the increment; no2diff may be no2old itself. Gives the largest
+// absolute increment; returns the factor that takes ppmV back to the restart
+// file's own unit.
 float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float* no2new,
-                    float* no2old, float* no2diff, int& sdate, int& stime);
+                    float* no2old, float* no2diff, int& sdate, int& stime, float& maxabs);
 
 // Creates and fills the increment file, leaving it open; returns its handle.
 int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
