@@ -1,10 +1,13 @@
 #include "cmaqfile.h"
 
 #include <netcdf.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fatal.h"
@@ -61,6 +64,20 @@ void echorange(const char* label, const float* a, std::size_t n)
     const std::size_t len = std::strlen(label);
     const char* gap = len > 0 && label[len - 1] == ' ' ? "" : " ";
     std::printf("%s%s%g %g\n", label, gap, hi, lo);
+}
+
+float* newfield(long n)
+{
+    const std::size_t bytes = sizeof(float) * std::size_t(n > 0 ? n : 1);
+    float* field = static_cast<float*>(std::calloc(bytes, 1));
+    const std::uintptr_t huge = std::uintptr_t(1) << 21;
+    if (bytes >= 2 * huge) {
+        // Only whole huge pages inside the field are advised.
+        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(field) + huge - 1) & ~(huge - 1);
+        const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(field) + bytes) & ~(huge - 1);
+        if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return field;
 }
 
 bool fileexists(const std::string& path)

@@ -28,5 +28,10 @@ void rangeof(const float* a, std::size_t n, float& max, float& min);
 // Echoes one line: the label, then the largest and the smallest element.
 void echorange(const char* label, const float* a, std::size_t n);
 
+// A zero-filled field of n floats that lives until the process ends. Large
+// fields are backed by huge pages where the system offers them: filling a
+// field then costs far fewer page faults.
+float* newfield(long n);
+
 // Whether anything exists at the path.
 bool fileexists(const std::string& path);

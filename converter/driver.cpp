@@ -65,11 +65,6 @@ void makedirs(const std::string& dir)
     if (!dir.empty()) mkdir(dir.c_str(), 0777);
 }
 
-float* newfield(long n)
-{
-    return static_cast<float*>(std::calloc(std::size_t(n), sizeof(float)));
-}
-
 std::string twodigits(int v)
 {
     char buf[16];

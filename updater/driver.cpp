@@ -20,11 +20,6 @@ std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, 
 
 namespace {
 
-float* newfield(long n)
-{
-    return static_cast<float*>(std::calloc(n > 0 ? std::size_t(n) : 1, sizeof(float)));
-}
-
 int length(int ncid, int dimid, const char* msg)
 {
     std::size_t len = 0;
