@@ -9,6 +9,22 @@
 #include "fatal.h"
 #include "textfield.h"
 
+namespace {
+
+// A met file's time attributes and the record asked for. The attributes are
+// only shown: nothing compares them with the record, and a missing one shows as 0.
+void echotime(int ncid, int ioff)
+{
+    int sdate = 0, stime = 0, tstep = 0;
+    nc_get_att_int(ncid, NC_GLOBAL, "SDATE", &sdate);
+    nc_get_att_int(ncid, NC_GLOBAL, "STIME", &stime);
+    nc_get_att_int(ncid, NC_GLOBAL, "TSTEP", &tstep);
+    std::printf("sdate %d %d %d\n", sdate, stime, tstep);
+    std::printf("ioff %d\n", ioff);
+}
+
+}  // namespace
+
 void readsurface(const std::string& path, int ncol, int nrow, float* alat, float* alon, float* sz,
                  float* msfx2, float& dx, float& dy)
 {
@@ -72,13 +88,7 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
     int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
     if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
 
-    // The time attributes are only shown; a missing one shows as 0.
-    int sdate = 0, stime = 0, tstep = 0;
-    nc_get_att_int(ncid, NC_GLOBAL, "SDATE", &sdate);
-    nc_get_att_int(ncid, NC_GLOBAL, "STIME", &stime);
-    nc_get_att_int(ncid, NC_GLOBAL, "TSTEP", &tstep);
-    std::printf("sdate %d %d %d\n", sdate, stime, tstep);
-    std::printf("ioff %d\n", ioff);
+    echotime(ncid, ioff);
 
     int varid = NOVARID;
     status = nc_inq_varid(ncid, "PRSFC", &varid);
@@ -111,12 +121,7 @@ void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* 
     int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
     if (status != NC_NOERR) ncreport("error reading pres file " + file, status);
 
-    int sdate = 0, stime = 0, tstep = 0;
-    nc_get_att_int(ncid, NC_GLOBAL, "SDATE", &sdate);
-    nc_get_att_int(ncid, NC_GLOBAL, "STIME", &stime);
-    nc_get_att_int(ncid, NC_GLOBAL, "TSTEP", &tstep);
-    std::printf("sdate %d %d %d\n", sdate, stime, tstep);
-    std::printf("ioff %d\n", ioff);
+    echotime(ncid, ioff);
 
     const size_t start[4] = {size_t(ioff - 1), 0, 0, 0};
     const size_t count[4] = {1, size_t(nlay), size_t(nrow), size_t(ncol)};

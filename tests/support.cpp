@@ -154,7 +154,10 @@ std::vector<float> readslab(const std::string& path, const std::string& var,
     return v;
 }
 
-std::vector<float> readvar(const std::string& path, const std::string& var)
+namespace {
+
+// The extents of a variable, slowest first.
+std::vector<size_t> shape(const std::string& path, const std::string& var)
 {
     int ncid, varid, ndims;
     check(nc_open(path.c_str(), NC_NOWRITE, &ncid), "open " + path);
@@ -162,26 +165,27 @@ std::vector<float> readvar(const std::string& path, const std::string& var)
     check(nc_inq_varndims(ncid, varid, &ndims), "dims of " + var);
     std::vector<int> dimids(ndims);
     nc_inq_vardimid(ncid, varid, dimids.data());
-    std::vector<size_t> start(ndims, 0), count(ndims);
+    std::vector<size_t> count(ndims);
     for (int d = 0; d < ndims; ++d) nc_inq_dimlen(ncid, dimids[d], &count[d]);
     nc_close(ncid);
-    return readslab(path, var, start, count);
+    return count;
+}
+
+}  // namespace
+
+std::vector<float> readvar(const std::string& path, const std::string& var)
+{
+    const std::vector<size_t> count = shape(path, var);
+    return readslab(path, var, std::vector<size_t>(count.size(), 0), count);
 }
 
 std::vector<int> readintvar(const std::string& path, const std::string& var)
 {
-    int ncid, varid, ndims;
+    size_t n = 1;
+    for (size_t len : shape(path, var)) n *= len;
+    int ncid, varid;
     check(nc_open(path.c_str(), NC_NOWRITE, &ncid), "open " + path);
     check(nc_inq_varid(ncid, var.c_str(), &varid), "variable " + var + " of " + path);
-    check(nc_inq_varndims(ncid, varid, &ndims), "dims of " + var);
-    std::vector<int> dimids(ndims);
-    nc_inq_vardimid(ncid, varid, dimids.data());
-    size_t n = 1;
-    for (int d = 0; d < ndims; ++d) {
-        size_t len;
-        nc_inq_dimlen(ncid, dimids[d], &len);
-        n *= len;
-    }
     std::vector<int> v(n);
     check(nc_get_var_int(ncid, varid, v.data()), "read " + var);
     nc_close(ncid);
