@@ -38,14 +38,6 @@ float maxof(const float* a, std::size_t n)
     return m;
 }
 
-float minof(const float* a, std::size_t n)
-{
-    float m = FLT_MAX;
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] < m) m = a[i];
-    return m;
-}
-
 void rangeof(const float* a, std::size_t n, float& max, float& min)
 {
     float hi = -FLT_MAX, lo = FLT_MAX;

@@ -17,12 +17,11 @@ constexpr int NOVARID = -2;
 void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen,
               const char* msgmatch);
 
-// Largest and smallest element of a field. An empty field gives the most
-// negative and the largest finite float respectively.
+// Largest element of a field; an empty field gives the most negative finite float.
 float maxof(const float* a, std::size_t n);
-float minof(const float* a, std::size_t n);
 
-// Both in one pass over the field.
+// Largest and smallest element in one pass; an empty field gives the most
+// negative and the largest finite float respectively.
 void rangeof(const float* a, std::size_t n, float& max, float& min);
 
 // Echoes one line: the label, then the largest and the smallest element.

@@ -210,7 +210,7 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
     mustsucceed(nc_put_vara_float(ncid, IVARP[0] - 1, start3, count3, p + n2), "nc_put_vara_float PSOL");
     mustsucceed(nc_put_vara_float(ncid, pdashid, start3, count3, pdash), "nc_put_vara_float PDASH");
 
-    float* sigma = static_cast<float*>(std::calloc(size_t(nlay) + 1, sizeof(float)));
+    float* sigma = newfield(nlay);
     layersigma(ncol, nrow, nlay, pdash, sigma);
     mustsucceed(nc_put_vara_float(ncid, znu, startl, countl, sigma), "nc_put_vara_float ZNU");
     mustsucceed(nc_put_vara_float(ncid, psfcid, start2, count2, psfc), "nc_put_vara_float PSFC");
