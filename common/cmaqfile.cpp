@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +31,26 @@ void dimcheck(int ncid, const char* name, int expected, const char* msgid, const
     }
 }
 
+namespace {
+
+bool allnan(const float* a, std::size_t n)
+{
+    if (n == 0) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(a[i])) return false;
+    return true;
+}
+
+}  // namespace
+
 float maxof(const float* a, std::size_t n)
 {
     float m = -FLT_MAX;
     for (std::size_t i = 0; i < n; ++i)
         if (a[i] > m) m = a[i];
+    // Only a field without a single number is left at the start value and
+    // needs the second look.
+    if (m == -FLT_MAX && allnan(a, n)) m = NAN;
     return m;
 }
 
@@ -45,6 +61,7 @@ void rangeof(const float* a, std::size_t n, float& max, float& min)
         if (a[i] > hi) hi = a[i];
         if (a[i] < lo) lo = a[i];
     }
+    if (hi == -FLT_MAX && lo == FLT_MAX && n > 0) hi = lo = NAN;
     max = hi;
     min = lo;
 }
@@ -60,8 +77,11 @@ void echorange(const char* label, const float* a, std::size_t n)
 
 float* newfield(long n)
 {
+    if (n < 0 || std::size_t(n) > SIZE_MAX / sizeof(float))
+        fatalmsg("cannot allocate a field of " + std::to_string(n) + " values");
     const std::size_t bytes = sizeof(float) * std::size_t(n > 0 ? n : 1);
     float* field = static_cast<float*>(std::calloc(bytes, 1));
+    if (field == nullptr) fatalmsg("cannot allocate a field of " + std::to_string(n) + " values");
     const std::uintptr_t huge = std::uintptr_t(1) << 21;
     if (bytes >= 2 * huge) {
         // Only whole huge pages inside the field are advised.
@@ -70,6 +90,64 @@ float* newfield(long n)
         if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
     return field;
+}
+
+namespace {
+
+// A hyperslab request names one start and one count per dimension: a variable
+// of another rank would make netCDF read past them, or fill only part of the field.
+int rankcheck(int ncid, int varid, int rank)
+{
+    int ndims = 0;
+    const int status = nc_inq_varndims(ncid, varid, &ndims);
+    if (status != NC_NOERR) return status;
+    return ndims == rank ? NC_NOERR : NC_EINVALCOORDS;
+}
+
+}  // namespace
+
+int getslab(int ncid, int varid, int rank, const std::size_t* start, const std::size_t* count, float* dest)
+{
+    const int status = rankcheck(ncid, varid, rank);
+    return status != NC_NOERR ? status : nc_get_vara_float(ncid, varid, start, count, dest);
+}
+
+int getslab(int ncid, int varid, int rank, const std::size_t* start, const std::size_t* count, int* dest)
+{
+    const int status = rankcheck(ncid, varid, rank);
+    return status != NC_NOERR ? status : nc_get_vara_int(ncid, varid, start, count, dest);
+}
+
+namespace {
+
+// A global attribute expected to hold one value: one of any other length is
+// treated as missing, so it can never be read past the destination.
+int globallen(int ncid, const char* name)
+{
+    std::size_t len = 0;
+    const int status = nc_inq_attlen(ncid, NC_GLOBAL, name, &len);
+    if (status != NC_NOERR) return status;
+    return len == 1 ? NC_NOERR : NC_EINVAL;
+}
+
+}  // namespace
+
+int globalint(int ncid, const char* name, int& value)
+{
+    int v = 0;
+    int status = globallen(ncid, name);
+    if (status == NC_NOERR) status = nc_get_att_int(ncid, NC_GLOBAL, name, &v);
+    if (status == NC_NOERR) value = v;
+    return status;
+}
+
+int globalfloat(int ncid, const char* name, float& value)
+{
+    float v = 0;
+    int status = globallen(ncid, name);
+    if (status == NC_NOERR) status = nc_get_att_float(ncid, NC_GLOBAL, name, &v);
+    if (status == NC_NOERR) value = v;
+    return status;
 }
 
 bool fileexists(const std::string& path)

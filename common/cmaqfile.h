@@ -17,11 +17,13 @@ constexpr int NOVARID = -2;
 void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen,
               const char* msgmatch);
 
-// Largest element of a field; an empty field gives the most negative finite float.
+// Largest element of a field, passing over elements that are not a number; an
+// empty field gives the most negative finite float, a field with no number at
+// all gives not-a-number.
 float maxof(const float* a, std::size_t n);
 
-// Largest and smallest element in one pass; an empty field gives the most
-// negative and the largest finite float respectively.
+// Largest and smallest element in one pass, alike; an empty field gives the
+// most negative and the largest finite float respectively.
 void rangeof(const float* a, std::size_t n, float& max, float& min);
 
 // Echoes one line: the label, then the largest and the smallest element.
@@ -29,8 +31,20 @@ void echorange(const char* label, const float* a, std::size_t n);
 
 // A zero-filled field of n floats that lives until the process ends. Large
 // fields are backed by huge pages where the system offers them: filling a
-// field then costs far fewer page faults.
+// field then costs far fewer page faults. A field that cannot be had ends the
+// run with a message (a negative n counts as one too large to hold).
 float* newfield(long n);
+
+// Reads a hyperslab of a variable of the given rank (start and count hold one
+// entry per dimension) straight into dest. A variable of another rank is not
+// read and gives NC_EINVALCOORDS; otherwise netCDF's status.
+int getslab(int ncid, int varid, int rank, const std::size_t* start, const std::size_t* count, float* dest);
+int getslab(int ncid, int varid, int rank, const std::size_t* start, const std::size_t* count, int* dest);
+
+// Reads a global attribute that holds one number. The value is set only when
+// the read succeeds; an attribute of any other length counts as failed (NC_EINVAL).
+int globalint(int ncid, const char* name, int& value);
+int globalfloat(int ncid, const char* name, float& value);
 
 // Whether anything exists at the path.
 bool fileexists(const std::string& path);

@@ -39,10 +39,12 @@ bool intfield(const std::string& text, int& value)
 
 bool freeint(const std::string& text, int& value)
 {
-    const std::size_t begin = text.find_first_not_of(' ');
+    // Blanks and tabs separate items; a comma or slash ends the first one.
+    const std::size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) return true;
-    const std::size_t end = text.find_first_of(" ,/", begin);
+    const std::size_t end = text.find_first_of(" \t,/", begin);
     const std::string item = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (item == "+" || item == "-") return false;  // a sign alone is no number
     return item.empty() || intfield(item, value);
 }
 

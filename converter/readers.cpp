@@ -16,9 +16,9 @@ namespace {
 void echotime(int ncid, int ioff)
 {
     int sdate = 0, stime = 0, tstep = 0;
-    nc_get_att_int(ncid, NC_GLOBAL, "SDATE", &sdate);
-    nc_get_att_int(ncid, NC_GLOBAL, "STIME", &stime);
-    nc_get_att_int(ncid, NC_GLOBAL, "TSTEP", &tstep);
+    globalint(ncid, "SDATE", sdate);
+    globalint(ncid, "STIME", stime);
+    globalint(ncid, "TSTEP", tstep);
     std::printf("sdate %d %d %d\n", sdate, stime, tstep);
     std::printf("ioff %d\n", ioff);
 }
@@ -37,11 +37,11 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
 
     // A missing cell size leaves the caller's value as it was.
     float cell = 0;
-    if (nc_get_att_float(ncid, NC_GLOBAL, "XCELL", &cell) == NC_NOERR)
+    if (globalfloat(ncid, "XCELL", cell) == NC_NOERR)
         dx = cell;
     else
         std::printf("error dx\n");
-    if (nc_get_att_float(ncid, NC_GLOBAL, "YCELL", &cell) == NC_NOERR)
+    if (globalfloat(ncid, "YCELL", cell) == NC_NOERR)
         dy = cell;
     else
         std::printf("error dy\n");
@@ -70,7 +70,7 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
         int varid = NOVARID;
         status = nc_inq_varid(ncid, r.name, &varid);
         if (status != NC_NOERR) ncfatal(r.idmsg, status);
-        status = nc_get_vara_float(ncid, varid, start, count, r.dest);
+        status = getslab(ncid, varid, 4, start, count, r.dest);
         if (status != NC_NOERR) ncfatal(r.readmsg, status);
     }
 
@@ -99,7 +99,7 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
 
     const size_t start[4] = {size_t(ioff - 1), 0, 0, 0};
     const size_t count[4] = {1, 1, size_t(nrow), size_t(ncol)};
-    status = nc_get_vara_float(ncid, varid, start, count, psfc);
+    status = getslab(ncid, varid, 4, start, count, psfc);
     if (status != NC_NOERR) ncreport("error getting psurf surf file ", status);
 
     std::printf("filesur %s\n", file.c_str());
@@ -148,7 +148,7 @@ void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* 
             if (r.fatal) ncfatal(r.idmsg, status);
             std::printf("%s\n%s\n", r.idmsg, field(errtext(status), 80).c_str());
         }
-        status = nc_get_vara_float(ncid, varid, start, count, r.dest);
+        status = getslab(ncid, varid, 4, start, count, r.dest);
         if (status != NC_NOERR) {
             if (r.fatal) ncfatal(r.readmsg, status);
             ncreport(r.readmsg, status);
@@ -180,7 +180,7 @@ void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* n
     if (status != NC_NOERR) ncfatal("error getting NO2 id met file ", status);
     const size_t start[4] = {0, 0, 0, 0};
     const size_t count[4] = {1, size_t(nlay), size_t(nrow), size_t(ncol)};
-    status = nc_get_vara_float(ncid, varid, start, count, no2);
+    status = getslab(ncid, varid, 4, start, count, no2);
     if (status != NC_NOERR) ncfatal("error getting NO2 met file ", status);
     const size_t n = size_t(ncol) * nrow * nlay;
     echorange("no2", no2, n);
@@ -190,7 +190,7 @@ void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* n
     if (status != NC_NOERR) ncfatal("error getting TFLAG file ", status);
     const size_t tstart[3] = {0, 0, 0};
     const size_t tcount[3] = {1, 1, 2};
-    status = nc_get_vara_int(ncid, varid, tstart, tcount, itflag);
+    status = getslab(ncid, varid, 3, tstart, tcount, itflag);
     if (status != NC_NOERR) ncfatal("error getting itflag met file ", status);
     std::printf("itflagno2 %d %d\n", itflag[0], itflag[1]);
 

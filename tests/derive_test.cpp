@@ -1,6 +1,7 @@
 // The converter's numerics: NO2 unit normalisation, full-level pressure,
 // layer sigma values, map-scale fields, and the reading of integer fields.
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmaqfile.h"
 #include "converter.h"
 #include "driver.h"
 
@@ -53,6 +55,37 @@ TEST(No2Units, UnitIsToldByTheLargestValue)
         } else {
             EXPECT_EQ(rest, c.lines) << c.max;
         }
+    }
+}
+
+TEST(No2Units, AFieldWithoutANumberTakesNoUnit)
+{
+    std::vector<float> no2(5, NAN);
+    const std::string out = captured([&] { no2units(long(no2.size()), no2.data()); });
+    EXPECT_EQ(out, "no2 max nan\n");
+    for (float v : no2) EXPECT_TRUE(std::isnan(v));
+}
+
+TEST(FieldSummaries, LargestAndSmallestPassOverWhatIsNotANumber)
+{
+    const float big = FLT_MAX;
+    const struct {
+        std::vector<float> a;
+        float max, min;  // NAN: not a number expected
+    } cases[] = {
+        {{3.0f, -1.0f, 2.0f}, 3.0f, -1.0f},
+        {{NAN, 3.0f, NAN, -1.0f}, 3.0f, -1.0f},
+        {{-big, -big}, -big, -big},
+        {{NAN, NAN}, NAN, NAN},
+        {{}, -big, big},  // an empty field
+    };
+    for (const auto& c : cases) {
+        float hi = 0, lo = 0;
+        rangeof(c.a.data(), c.a.size(), hi, lo);
+        const float m = maxof(c.a.data(), c.a.size());
+        for (float got : {hi, m})
+            EXPECT_TRUE(std::isnan(c.max) ? std::isnan(got) : got == c.max) << got << " for " << c.a.size();
+        EXPECT_TRUE(std::isnan(c.min) ? std::isnan(lo) : lo == c.min) << lo << " for " << c.a.size();
     }
 }
 
@@ -175,6 +208,7 @@ TEST(IntegerFields, FreeFormReadsTheFirstItem)
     } cases[] = {
         {"12", true, 12},  {"  0012  ", true, 12}, {"12 abc", true, 12}, {"7,8", true, 7},
         {"abc", false, 0}, {"1.5", false, 0},       {"12abc", false, 0}, {"-3", true, -3},
+        {"\t12\t", true, 12}, {"-", false, 0},      {"+ 5", false, 0},
     };
     for (const auto& c : cases) {
         int v = -1;

@@ -4,6 +4,7 @@
 #include <netcdf.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -261,6 +262,102 @@ TEST(Updater, UnusableRestartFilesStopBeforeAnythingIsWritten)
     EXPECT_TRUE(inorder(r.lines, {"find no2new ", "cant get no2old", "NetCDF: Start+count exceeds dimension bound"}));
     EXPECT_EQ(r.lines.back(), "NetCDF: Start+count exceeds dimension bound");
     EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+}
+
+namespace {
+
+// Changes the definitions of a fixture file in place.
+void redefine(const std::string& path, const std::function<void(int)>& change)
+{
+    int ncid;
+    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR);
+    ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+    change(ncid);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+}
+
+}  // namespace
+
+TEST(Updater, FieldsAndAttributesOfAnotherShapeAreRefusedNotOverrun)
+{
+    // A restart NO2 without its layer dimension: a four-dimensional request
+    // would read and then overwrite parts of it.
+    Case c = makecase(1.0, 0.2f);
+    casegen::CaseOptions opt = restartoptions(1.0);
+    opt.omit = {"NO2"};
+    ASSERT_EQ(casegen::writerestart(c.restart, opt), 0);
+    redefine(c.restart, [](int ncid) {
+        int dims[3], varid;
+        nc_inq_dimid(ncid, "TSTEP", &dims[0]);
+        nc_inq_dimid(ncid, "ROW", &dims[1]);
+        nc_inq_dimid(ncid, "COL", &dims[2]);
+        EXPECT_EQ(nc_def_var(ncid, "NO2", NC_FLOAT, 3, dims, &varid), NC_NOERR);
+    });
+    copyfile(c.restart, c.original);
+    RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(inorder(r.lines, {"find no2new ", "cant get no2old", "NetCDF: Index exceeds dimension bound"}));
+    EXPECT_EQ(r.lines.back(), "NetCDF: Index exceeds dimension bound");
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+    EXPECT_FALSE(exists(incfile(c)));
+
+    // Analysis coordinates with a layer dimension too many.
+    c = makecase(1.0, 0.2f, {"XLAT"});
+    redefine(c.analysis, [](int ncid) {
+        int dims[4], varid;
+        nc_inq_dimid(ncid, "time", &dims[0]);
+        nc_inq_dimid(ncid, "lev", &dims[1]);
+        nc_inq_dimid(ncid, "south-north", &dims[2]);
+        nc_inq_dimid(ncid, "west-east", &dims[3]);
+        EXPECT_EQ(nc_def_var(ncid, "XLAT", NC_FLOAT, 4, dims, &varid), NC_NOERR);
+    });
+    r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_TRUE(inorder(r.lines, {"find no2new ", "cant get alat", "NetCDF: Index exceeds dimension bound"}));
+    EXPECT_EQ(r.lines.back(), "NetCDF: Index exceeds dimension bound");
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+
+    // A restart SDATE holding several values counts as missing; STIME is read as usual.
+    c = makecase(1.0, 0.2f);
+    redefine(c.restart, [](int ncid) {
+        const int dates[3] = {2020184, 2020185, 2020186}, time = 120000;
+        EXPECT_EQ(nc_put_att_int(ncid, NC_GLOBAL, "SDATE", NC_INT, 3, dates), NC_NOERR);
+        EXPECT_EQ(nc_put_att_int(ncid, NC_GLOBAL, "STIME", NC_INT, 1, &time), NC_NOERR);
+    });
+    r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.lines.back().rfind("no2new ", 0), 0u) << r.lines.back();
+    int ncid, sdate = -1, stime = -1;
+    ASSERT_EQ(nc_open(incfile(c).c_str(), NC_NOWRITE, &ncid), NC_NOERR);
+    EXPECT_EQ(nc_get_att_int(ncid, NC_GLOBAL, "SDATE", &sdate), NC_NOERR);
+    EXPECT_EQ(nc_get_att_int(ncid, NC_GLOBAL, "STIME", &stime), NC_NOERR);
+    nc_close(ncid);
+    EXPECT_EQ(sdate, 0);
+    EXPECT_EQ(stime, 120000);
+}
+
+TEST(Updater, GridsTooLargeToHoldStopWithAMessage)
+{
+    const struct {
+        size_t nx, ny, nz;
+        const char* last;
+    } cases[] = {
+        {2147483647, 2147483647, 2, "cannot allocate a field of 9223372028264841218 values"},
+        {2147483647, 2147483647, 44, "cannot allocate fields for a grid of 2147483647 2147483647 44"},
+    };
+    for (const auto& k : cases) {
+        // An analysis that claims the grid and holds nothing.
+        Case c = makecase(1.0, 0.2f);
+        int ncid, dim;
+        ASSERT_EQ(nc_create(c.analysis.c_str(), NC_CLOBBER | NC_64BIT_OFFSET, &ncid), NC_NOERR);
+        EXPECT_EQ(nc_def_dim(ncid, "south-north", k.ny, &dim), NC_NOERR);
+        EXPECT_EQ(nc_def_dim(ncid, "west-east", k.nx, &dim), NC_NOERR);
+        EXPECT_EQ(nc_def_dim(ncid, "lev", k.nz, &dim), NC_NOERR);
+        ASSERT_EQ(nc_close(ncid), NC_NOERR);
+        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+        EXPECT_EQ(r.status, 0) << k.last;
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back(), k.last);
+        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.last;
+    }
 }
 
 TEST(Updater, EditionsFindTheAnalysisAndNameTheIncrementTheirOwnWay)

@@ -1,5 +1,6 @@
 #include <netcdf.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,7 +26,8 @@ int length(int ncid, int dimid, const char* msg)
     std::size_t len = 0;
     const int status = nc_inq_dimlen(ncid, dimid, &len);
     if (status != NC_NOERR) ncfatal(msg, status);
-    return static_cast<int>(len);
+    // No grid of ours is that long; -1 makes the size check below refuse it.
+    return len > std::size_t(INT_MAX) ? -1 : static_cast<int>(len);
 }
 
 // A horizontal field of the analysis: the first time record, or the whole
@@ -37,7 +39,8 @@ int readhorizontal(int ncid, int varid, int nx, int ny, float* dest)
     const std::size_t start[3] = {0, 0, 0};
     const std::size_t count3[3] = {1, std::size_t(ny), std::size_t(nx)};
     const std::size_t count2[2] = {std::size_t(ny), std::size_t(nx)};
-    return nc_get_vara_float(ncid, varid, start, ndims == 2 ? count2 : count3, dest);
+    if (ndims == 2) return getslab(ncid, varid, 2, start, count2, dest);
+    return getslab(ncid, varid, 3, start, count3, dest);
 }
 
 }  // namespace
@@ -99,8 +102,12 @@ void runupdater(const UpdaterEdition& edition)
     std::printf("nc %d %d %d\n", nx, ny, nz);
     std::fflush(stdout);
 
-    const long n3 = long(nx) * ny * nz;
-    const long n2 = long(nx) * ny;
+    // Lengths from a damaged file can make the grid too large to count.
+    long n2 = 0, n3 = 0;
+    if (nx < 0 || ny < 0 || nz < 0 || __builtin_mul_overflow(long(nx), long(ny), &n2) ||
+        __builtin_mul_overflow(n2, long(nz), &n3))
+        fatalmsg("cannot allocate fields for a grid of " + std::to_string(nx) + " " + std::to_string(ny) + " " +
+                 std::to_string(nz));
     // Two 3-D fields suffice: the increment replaces the background it is
     // formed from, and the read-back check reads into the increment once the
     // increment file has it.

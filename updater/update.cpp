@@ -17,7 +17,7 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
     nc_inq_varid(ncidgsi, "NO2", &varid);
     const std::size_t start[4] = {0, 0, 0, 0};
     const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
-    const int status = nc_get_vara_float(ncidgsi, varid, start, count, no2new);
+    const int status = getslab(ncidgsi, varid, 4, start, count, no2new);
     echorange("find no2new ", no2new, n);
     if (status != NC_NOERR) {
         std::printf("cant get no2new\n");
@@ -32,13 +32,13 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
     // The lowest nz layers of the first time step, in the restart file's first rows and columns.
     const std::size_t start[4] = {0, 0, 0, 0};
     const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
-    const int status = nc_get_vara_float(ncidres, idno2, start, count, no2old);
+    const int status = getslab(ncidres, idno2, 4, start, count, no2old);
     if (status != NC_NOERR) ncfatal("cant get no2old", status);
     const float m = maxof(no2old, n);
 
     // Only carried on to the increment file; a missing one leaves 0.
-    nc_get_att_int(ncidres, NC_GLOBAL, "SDATE", &sdate);
-    nc_get_att_int(ncidres, NC_GLOBAL, "STIME", &stime);
+    globalint(ncidres, "SDATE", sdate);
+    globalint(ncidres, "STIME", stime);
 
     // The unit is told by the largest value alone.
     float scale = 1.0f, resfactor = 1.0f;
@@ -91,7 +91,7 @@ void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, 
     int varid = NOVARID;
     status = nc_inq_varid(ncid, "NO2", &varid);
     if (status != NC_NOERR) ncfatal("error get id restart file", status);
-    status = nc_get_vara_float(ncid, varid, start, count, no2newest);
+    status = getslab(ncid, varid, 4, start, count, no2newest);
     if (status != NC_NOERR) ncfatal("cant get idno2 newest", status);
 
     // The read-back difference is formed where it is needed instead of being kept.
