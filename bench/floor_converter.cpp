@@ -13,35 +13,15 @@
 #include <cstring>
 #include <memory>
 
+#include "floor.h"
+
 namespace {
-
-void check(int status, const char* what)
-{
-    if (status == NC_NOERR) return;
-    std::fprintf(stderr, "floor_converter: %s: %s\n", what, nc_strerror(status));
-    std::exit(1);
-}
-
-size_t dimlength(int ncid, const char* name)
-{
-    int dimid = -1;
-    check(nc_inq_dimid(ncid, name, &dimid), name);
-    size_t len = 0;
-    check(nc_inq_dimlen(ncid, dimid, &len), name);
-    return len;
-}
 
 void readfloat(int ncid, const char* name, const size_t* start, const size_t* count, float* dest)
 {
     int varid = -1;
     check(nc_inq_varid(ncid, name, &varid), name);
     check(nc_get_vara_float(ncid, varid, start, count, dest), name);
-}
-
-// Left uninitialised, like a field the read fills at once: no extra pass over memory.
-std::unique_ptr<float[]> field(size_t n)
-{
-    return std::unique_ptr<float[]>(new float[n]);
 }
 
 void puttext(int ncid, int varid, const char* name, const char* text)

@@ -12,35 +12,15 @@
 #include <cstring>
 #include <memory>
 
+#include "floor.h"
+
 namespace {
-
-void check(int status, const char* what)
-{
-    if (status == NC_NOERR) return;
-    std::fprintf(stderr, "floor_updater: %s: %s\n", what, nc_strerror(status));
-    std::exit(1);
-}
-
-size_t dimlength(int ncid, const char* name)
-{
-    int dimid = -1;
-    check(nc_inq_dimid(ncid, name, &dimid), name);
-    size_t len = 0;
-    check(nc_inq_dimlen(ncid, dimid, &len), name);
-    return len;
-}
 
 int varid(int ncid, const char* name)
 {
     int id = -1;
     check(nc_inq_varid(ncid, name, &id), name);
     return id;
-}
-
-// Left uninitialised, like a field the read fills at once: no extra pass over memory.
-std::unique_ptr<float[]> field(size_t n)
-{
-    return std::unique_ptr<float[]>(new float[n]);
 }
 
 int definefloat(int ncid, const char* name, int ndims, const int* dims, const char* units)

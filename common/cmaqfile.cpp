@@ -122,33 +122,23 @@ namespace {
 
 // A global attribute expected to hold one value: one of any other length is
 // treated as missing, so it can never be read past the destination.
-int globallen(int ncid, const char* name)
+template <typename T>
+int globalone(int ncid, const char* name, T& value, int (*get)(int, int, const char*, T*))
 {
     std::size_t len = 0;
-    const int status = nc_inq_attlen(ncid, NC_GLOBAL, name, &len);
-    if (status != NC_NOERR) return status;
-    return len == 1 ? NC_NOERR : NC_EINVAL;
+    int status = nc_inq_attlen(ncid, NC_GLOBAL, name, &len);
+    if (status == NC_NOERR && len != 1) status = NC_EINVAL;
+    T v = 0;
+    if (status == NC_NOERR) status = get(ncid, NC_GLOBAL, name, &v);
+    if (status == NC_NOERR) value = v;
+    return status;
 }
 
 }  // namespace
 
-int globalint(int ncid, const char* name, int& value)
-{
-    int v = 0;
-    int status = globallen(ncid, name);
-    if (status == NC_NOERR) status = nc_get_att_int(ncid, NC_GLOBAL, name, &v);
-    if (status == NC_NOERR) value = v;
-    return status;
-}
+int globalint(int ncid, const char* name, int& value) { return globalone(ncid, name, value, nc_get_att_int); }
 
-int globalfloat(int ncid, const char* name, float& value)
-{
-    float v = 0;
-    int status = globallen(ncid, name);
-    if (status == NC_NOERR) status = nc_get_att_float(ncid, NC_GLOBAL, name, &v);
-    if (status == NC_NOERR) value = v;
-    return status;
-}
+int globalfloat(int ncid, const char* name, float& value) { return globalone(ncid, name, value, nc_get_att_float); }
 
 bool fileexists(const std::string& path)
 {
