@@ -1,0 +1,31 @@
+#pragma once
+// Reading a sanitizer report: what went wrong, and whether it lies in our
+// code or inside netCDF-C (or the HDF5 library beneath it).
+
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+enum class Where {
+    none,    // no report
+    ours,    // our code faulted, or netCDF wrote past memory we own
+    netcdf,  // inside netCDF-C or HDF5, below any frame of ours
+    other,   // a report that names neither
+};
+
+struct Report {
+    Where where = Where::none;
+    std::string kind;       // "heap-buffer-overflow", "SEGV", "FPE", "runtime error: ...", ...
+    std::string frame;      // the frame that decided where, as the report gives it
+    std::string signature;  // kind and function of that frame, for grouping
+};
+
+// Classifies the standard error of a run. `ours` lists marks of our code that
+// frames carry: the source folder (frames with file names) and the paths of
+// our programs (frames given as module and offset).
+Report classify(const std::string& stderrtext, const std::vector<std::string>& ours);
+
+const char* wherename(Where w);
+
+}  // namespace fuzz
