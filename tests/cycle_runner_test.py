@@ -3,6 +3,7 @@ that skips what is done, and a run stopped by a missing met file that a later
 run resumes."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -93,6 +94,34 @@ class Runner(unittest.TestCase):
         self.assertEqual(mtimes(self.outputs(cc.CYCLES[0])), first)
         for path in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2]):
             self.assertTrue(os.path.isfile(path), path)
+
+    def test_the_quick_look_never_stops_a_cycle(self):
+        # A runner of its own, so that the quick-look tool beside it is the test's.
+        bindir = os.path.join(self.root, "bin")
+        os.mkdir(bindir)
+        runner = shutil.copy(cc.RUNNER, bindir)
+        with open(self.config, "a") as f:
+            f.write(f"BINDIR={cc.APPS}\nQUICKLOOK=yes\n")
+        tool = os.path.join(bindir, "cmaqgsi-quicklook")
+        png = f"{self.out}/logs/{cc.CYCLES[0]}/incno2.{cc.CYCLES[0]}.png"
+        cases = [(None, "skipped"), ('[ "$2" = --out ] && echo picture of "$1" > "$3"', "ok"), ("exit 3", "failed")]
+        for script, outcome in cases:
+            with self.subTest(outcome=outcome):
+                if script:
+                    with open(tool, "w") as f:
+                        f.write("#!/bin/sh\n" + script + "\n")
+                    os.chmod(tool, 0o755)
+                r = subprocess.run([runner, "--config", self.config, cc.CYCLES[0], "--force"],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                lines = cc.steplines(r.stdout)
+                self.assertEqual([s for c, s, o in lines], ["convert", "analyse", "update", "quicklook"])
+                self.assertTrue(lines[-1][2].startswith(outcome), r.stdout)
+                self.assertTrue(os.path.isfile(f"{self.out}/logs/{cc.CYCLES[0]}/done"))
+                if outcome == "ok":
+                    with open(png) as f:
+                        self.assertEqual(f.read(), f"picture of out/diff/incno2.{cc.CYCLES[0]}\n")
+                    os.remove(png)
 
     def test_configuration_errors_run_nothing(self):
         cases = [("", "LOGDIR is not set"), ("UPDATER=tamsel3\n", "UPDATER must be one of"),
