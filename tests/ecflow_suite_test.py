@@ -4,6 +4,7 @@ its outputs; with one member's met file missing, that member stops at the
 failing task while the other member completes."""
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -29,9 +30,15 @@ TIMEOUT = 120
 
 
 def freeport():
-    with socket.socket() as s:
-        s.bind(("localhost", 0))
-        return s.getsockname()[1]
+    """A port free now, below the kernel's ephemeral range: the server refuses ports above 49151."""
+    for port in random.sample(range(20000, 32000), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("localhost", port))
+                return port
+            except OSError:
+                pass
+    raise RuntimeError("no free port for the server")
 
 
 class Suite(unittest.TestCase):
