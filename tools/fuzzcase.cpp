@@ -651,10 +651,12 @@ std::string headerfield(const Case& c, const std::string& path, Rng& r)
     if (!readfile(path, bytes) || !headerfields(bytes, fields, hlen)) return "";
     const bool extreme = c.cls == "dimextreme";
     if (extreme) {
-        // Only the record count and the dimension lengths.
+        // Only the record count (a third of the cases) and the dimension lengths.
         std::vector<HeaderField> dims;
+        const bool records = r.below(3) == 0;
         for (const HeaderField& f : fields)
-            if (f.what == "record count" || f.what.rfind("length of dimension", 0) == 0) dims.push_back(f);
+            if (f.what == "record count" ? records : !records && f.what.rfind("length of dimension", 0) == 0)
+                dims.push_back(f);
         fields = dims;
     }
     if (fields.empty()) return "";
