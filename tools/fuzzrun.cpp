@@ -22,12 +22,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 #include <string>
@@ -68,8 +71,12 @@ struct Outcome {
     double seconds = 0;
 };
 
+// The bytes of a regular file; anything else (a FIFO would block) reads as its type.
 std::string readall(const std::string& path)
 {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "<missing>";
+    if (!S_ISREG(st.st_mode)) return "<type " + std::to_string(st.st_mode & S_IFMT) + ">";
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -289,6 +296,11 @@ bool parsetsv(const std::string& line, Outcome& r)
 // until the list is done or the budget spent. Returns every result.
 std::vector<Outcome> runall(const Options& o, const std::vector<fuzz::Case>& cases, bool endless)
 {
+    // The workers take the next case from a shared counter, so a slow case
+    // holds up no one else's share.
+    void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return {};
+    std::atomic<std::size_t>* next = new (shared) std::atomic<std::size_t>(0);
     std::vector<pid_t> workers;
     const auto start = std::chrono::steady_clock::now();
     for (int w = 0; w < o.jobs; ++w) {
@@ -297,7 +309,8 @@ std::vector<Outcome> runall(const Options& o, const std::vector<fuzz::Case>& cas
         if (pid == 0) {
             std::ofstream out(o.work + "/results." + std::to_string(w), std::ios::trunc);
             const std::string dir = o.work + "/case" + std::to_string(w);
-            for (std::size_t i = w;; i += o.jobs) {
+            for (;;) {
+                const std::size_t i = next->fetch_add(1);
                 if (!endless && i >= cases.size()) break;
                 const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 if (endless && spent > o.seconds) break;
