@@ -18,6 +18,19 @@ struct RunResult {
 RunResult runprogram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env);
 
+// A program started in the background: its process and where its output goes.
+struct Started {
+    int pid = -1;
+    std::string outpath, errpath;
+};
+
+// Starts a program as runprogram does, without waiting for it.
+Started startprogram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env);
+
+// Waits for a started program and collects what it left.
+RunResult finishprogram(const Started& run);
+
 // A fresh empty directory under the system's temporary directory.
 std::string tempdir(const std::string& tag);
 
