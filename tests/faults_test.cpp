@@ -106,19 +106,44 @@ std::string lastlines(const RunResult& r)
     const size_t from = r.lines.size() > 6 ? r.lines.size() - 6 : 0;
     for (size_t i = from; i < r.lines.size(); ++i) text += "  | " + r.lines[i].substr(0, 200) + "\n";
     if (!r.err.empty()) text += "  stderr: " + r.err.substr(0, 300) + "\n";
+    if (r.signal) return text + "  ended by signal " + std::to_string(r.signal) + "\n";
     return text + "  exit status " + std::to_string(r.status) + "\n";
 }
 
 // ---------------------------------------------------------------- the preloaded library
 
-const char* const MODES[] = {"kill", "enospc", "eio"};
+// How a fault point is hit: the program is killed just before the call, or
+// the call fails; with `sticky` every later call fails too (a disk gone bad).
+struct Mode {
+    const char* name;
+    const char* fault;  // FAULT_MODE
+    bool sticky;
+};
+const Mode MODES[] = {{"kill", "kill", false},
+                      {"enospc", "enospc", false},
+                      {"eio", "eio", false},
+                      {"eio from then on", "eio", true}};
+// A file system that fills up fails each write alike, but frees what is removed.
+const Mode FULLDISK = {"full disk", "", false};
 
-Env withfault(Env env, const std::string& mode, long at)
+bool killing(const Mode& m) { return std::string(m.fault) == "kill"; }
+
+Env withfault(Env env, const Mode& mode, long at)
 {
     env["LD_PRELOAD"] = FAULTLIB;
-    env["FAULT_MODE"] = mode;
+    env["FAULT_MODE"] = mode.fault;
     env["FAULT_AT"] = std::to_string(at);
+    if (mode.sticky) env["FAULT_STICKY"] = "1";
     return env;
+}
+
+// Every run here is ended if it takes longer than this: a program waiting for
+// a lock that nobody holds any more must fail the test, not hang it.
+const unsigned LIMIT = 120;
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const Env& env)
+{
+    return finishprogram(startprogram(program, args, env, LIMIT));
 }
 
 long readcount(const std::string& path)
@@ -148,7 +173,7 @@ Calls countcalls(const std::string& program, const std::vector<std::string>& arg
     env["FAULT_COUNT_FILE"] = dir + "/count";
     env["FAULT_LOG"] = dir + "/log";
     Calls calls;
-    calls.run = runprogram(program, args, env);
+    calls.run = run(program, args, env);
     calls.root = root;
     std::istringstream log(readbytes(dir + "/log"));
     for (std::string line; std::getline(log, line);) {
@@ -165,7 +190,6 @@ Calls countcalls(const std::string& program, const std::vector<std::string>& arg
 // which must never change. The NO2 slab spans several of netCDF's blocks, so
 // a write-back can be cut in the middle.
 const int NX = 30, NY = 20, NZ = 8;
-const long N3 = long(NX) * NY * NZ;
 const char* const DATE1 = "2020070112";
 const char* const DATE2 = "2020070118";
 
@@ -188,44 +212,53 @@ Env updaterenv(const std::string& root, const char* date)
             {"GSIDIR", root + "/gsi/"}};
 }
 
-// The analysis of a date: the background (ppmV times factor in the restart)
-// changed by a pattern that differs between the two dates.
-void writeupdateranalysis(const std::string& root, const char* date, const std::vector<float>& background,
-                          float factor, float scale, int shift)
+// An updater case: the restart's NO2 is ppmV times `factor` (1: ppmV, CMAQ's
+// own unit; 1000: ppbV); the analysis grid is nx by NY by NZ, and the restart
+// has `extra` layers more.
+struct UpdaterCase {
+    double factor = 1.0;
+    int nx = NX;
+    int extra = 2;
+};
+
+// The analysis of a date: the background changed by a pattern that differs
+// between the two dates.
+void writeupdateranalysis(const std::string& root, const char* date, const UpdaterCase& k,
+                          const std::vector<float>& background, float scale, int shift)
 {
-    std::vector<float> no2(N3), lat(NX * NY), lon(NX * NY);
-    for (long i = 0; i < N3; ++i) {
-        const float ppmv = background[i] / factor;
+    const long n3 = long(k.nx) * NY * NZ;
+    std::vector<float> no2(n3), lat(k.nx * NY), lon(k.nx * NY);
+    for (long i = 0; i < n3; ++i) {
+        const float ppmv = background[i] / float(k.factor);
         no2[i] = ppmv + scale * ppmv * float((i * 7 + shift) % 11 - 5) / 10.0f;
     }
-    for (int i = 0; i < NX * NY; ++i) {
-        lat[i] = 30.0f + 0.1f * float(i / NX) + 0.001f * float(i % NX);
-        lon[i] = -100.0f + 0.1f * float(i % NX) + 0.002f * float(i / NX);
+    for (int i = 0; i < k.nx * NY; ++i) {
+        lat[i] = 30.0f + 0.1f * float(i / k.nx) + 0.001f * float(i % k.nx);
+        lon[i] = -100.0f + 0.1f * float(i % k.nx) + 0.002f * float(i / k.nx);
     }
     fs::create_directories(root + "/gsi/" + date);
-    ASSERT_EQ(casegen::writeanalysis(root + "/gsi/" + date + "/sigf00", NX, NY, NZ, no2.data(), lat.data(),
+    ASSERT_EQ(casegen::writeanalysis(root + "/gsi/" + date + "/sigf00", k.nx, NY, NZ, no2.data(), lat.data(),
                                      lon.data()),
               0);
 }
 
-// factor: the restart holds ppmV times this (1: ppmV, CMAQ's own unit; 1000: ppbV).
-std::string makeupdatercase(double factor = 1.0)
+std::string makeupdatercase(const UpdaterCase& k = {})
 {
     const std::string root = tempdir("updcase");
     casegen::CaseOptions opt;
-    opt.ncol = NX;
+    opt.ncol = k.nx;
     opt.nrow = NY;
-    opt.nlay = NZ + 2;
+    opt.nlay = NZ + k.extra;
     opt.resrec = 2;
     opt.resdate = 2020184;
-    opt.no2factor = factor;
+    opt.no2factor = k.factor;
     fs::create_directories(root + "/restart");
     fs::create_directories(root + "/diff");
     const UpdaterPaths p = updaterpaths(root);
     EXPECT_EQ(casegen::writerestart(p.restart, opt), 0);
-    const auto background = readslab(p.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
-    writeupdateranalysis(root, DATE1, background, float(factor), 0.2f, 0);
-    writeupdateranalysis(root, DATE2, background, float(factor), -0.3f, 3);
+    const auto background = readslab(p.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, size_t(k.nx)});
+    writeupdateranalysis(root, DATE1, k, background, 0.2f, 0);
+    writeupdateranalysis(root, DATE2, k, background, -0.3f, 3);
     return root;
 }
 
@@ -330,7 +363,7 @@ std::vector<Syscall> tracecalls(const std::string& program, const std::vector<st
     all.insert(all.end(), options.begin(), options.end());
     all.push_back(program);
     all.insert(all.end(), args.begin(), args.end());
-    const RunResult r = runprogram("/usr/bin/strace", all, env);
+    const RunResult r = run("/usr/bin/strace", all, env);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<Syscall> seen;
     std::istringstream in(readbytes(dir + "/trace"));
@@ -430,7 +463,9 @@ const std::string RESNAME = "restart/CGRID.nc";
 UpdaterReference updaterreference(double factor = 1.0)
 {
     UpdaterReference u;
-    u.templ = makeupdatercase(factor);
+    UpdaterCase k;
+    k.factor = factor;
+    u.templ = makeupdatercase(k);
     u.original = snapshot(u.templ);
     const std::string root = copycase(u.templ);
     u.clean = countcalls(TAMSEL_EXE, {}, updaterenv(root, DATE1), root);
@@ -446,21 +481,37 @@ UpdaterReference updaterreference(double factor = 1.0)
     return u;
 }
 
-// After an updater run that met a write error: success only as the
-// uninterrupted run ends; otherwise a message and every file as it was,
-// but for a whole increment file.
+bool sayssomething(const RunResult& r, const std::string& root, const Calls& clean)
+{
+    return caselines(r, root) != caselines(clean.run, clean.root) || r.err != clean.run.err;
+}
+
+// The state an updater run left after a fault. A killed run, or one on a disk
+// gone bad, may leave a journal to be rolled back by the next run; otherwise
+// the restart is the old one or the new one. A run that met a single write
+// error reports success only as the uninterrupted run ends; if it fails it says
+// so and leaves every file as it was, but for a whole increment file. The
+// increment file is whole or absent under its name in every case.
 void judgeupdater(const UpdaterReference& u, const Tree& after, const RunResult& r, const std::string& root,
-                  Problems& p)
+                  const Mode& mode, Problems& p)
 {
     if (after.count(INCNAME) && after.at(INCNAME) != u.reference.at(INCNAME))
         p.push_back(std::string("a broken increment file under its name: ") +
                     samebytes(after.at(INCNAME), u.reference.at(INCNAME)).message());
-    if (reportssuccess(r, root, u.clean)) {
-        const std::string d = difference(u.reference, after);
-        if (!d.empty()) p.push_back("reported success, but:\n" + d);
+    if (!killing(mode)) {
+        if (reportssuccess(r, root, u.clean)) {
+            const std::string d = difference(u.reference, after);
+            if (!d.empty()) p.push_back("reported success, but:\n" + d);
+            return;
+        }
+        if (!sayssomething(r, root, u.clean)) p.push_back("failed without a message");
+    }
+    if (killing(mode) || mode.sticky) {
+        if (!after.count(RESNAME + ".no2undo") && after.at(RESNAME) != u.original.at(RESNAME) &&
+            after.at(RESNAME) != u.reference.at(RESNAME))
+            p.push_back("the restart is half written and there is no journal");
         return;
     }
-    if (caselines(r, root) == caselines(u.clean.run, u.clean.root)) p.push_back("failed without a message");
     Tree expect = u.original;
     if (after.count(INCNAME)) expect[INCNAME] = u.reference.at(INCNAME);
     const std::string d = difference(expect, after);
@@ -493,25 +544,35 @@ ConverterReference converterreference()
     return c;
 }
 
-// After a converter run that met a write error: success only as the
-// uninterrupted run ends; otherwise a message and the earlier file alone.
+// The state a converter run left after a fault: the first guess is the
+// earlier file or the new one. A run that met a single write error reports
+// success only as the uninterrupted run ends; if it fails it says so and
+// leaves the earlier file alone in its folder.
 void judgeconverter(const ConverterReference& c, const std::string& earlier, const Tree& after, const RunResult& r,
-                    Problems& p)
+                    const Mode& mode, Problems& p)
 {
-    if (reportssuccess(r, c.root, c.clean)) {
-        const std::string d = difference(c.reference, after);
-        if (!d.empty()) p.push_back("reported success, but:\n" + d);
+    if (!killing(mode)) {
+        if (reportssuccess(r, c.root, c.clean)) {
+            const std::string d = difference(c.reference, after);
+            if (!d.empty()) p.push_back("reported success, but:\n" + d);
+            return;
+        }
+        if (!sayssomething(r, c.root, c.clean)) p.push_back("failed without a message");
+    }
+    if (killing(mode) || mode.sticky) {
+        const std::string now = after.count(c.name) ? after.at(c.name) : "";
+        if (now != earlier && now != c.newfile)
+            p.push_back(std::string("the first guess is neither the earlier file nor the new one: ") +
+                        samebytes(now, c.newfile).message());
         return;
     }
-    if (caselines(r, c.root) == caselines(c.clean.run, c.clean.root) && r.err.empty())
-        p.push_back("failed without a message");
     const std::string d = difference({{c.name, earlier}}, after);
     if (!d.empty()) p.push_back("failed, and left (want the earlier file alone):\n" + d);
 }
 
 // One program's sweep: for every mode and fault point a fresh trial, the
-// faulted run judged by `afterfault`, then a plain re-run that must reach the
-// reference end state.
+// faulted run judged by `afterfault`, then a plain re-run judged by
+// `afterrerun` that must reach the reference end state.
 struct Sweep {
     const char* what;
     std::string program;
@@ -521,36 +582,49 @@ struct Sweep {
     std::function<std::string()> trial;               // a fresh trial; gives its root
     std::function<Env(const std::string&)> env;       // the environment of a run in a root
     std::function<Tree(const std::string&)> state;    // the end state of a root
-    std::function<void(const std::string&, const std::string&, const RunResult&, Problems&)> afterfault;
+    std::function<void(const std::string&, const Mode&, const RunResult&, Problems&)> afterfault;
+    std::function<void(const std::string&, const RunResult&, Problems&)> afterrerun;
     long most;                                        // the most points per mode
 };
+
+// What the way a run ended says is wrong.
+void checkend(const RunResult& r, const char* which, bool killed, long at, Problems& p)
+{
+    if (killed && r.signal == 0)
+        p.push_back(std::string(which) + " ended before call " + std::to_string(at));
+    else if (r.signal == SIGALRM)
+        p.push_back(std::string(which) + " hung");
+    else if (r.signal && !(killed && r.signal == SIGKILL))
+        p.push_back(std::string(which) + " crashed with signal " + std::to_string(r.signal));
+}
 
 void runsweep(const Sweep& s)
 {
     std::printf("[ counts   ] %s: %ld calls that change files\n", s.what, s.clean->total());
-    for (const std::string mode : MODES) {
+    for (const Mode& mode : MODES) {
         const std::vector<long> at = points(s.clean->total(), s.most);
         std::string failed;
         long nfailed = 0;
         for (long n : at) {
             const std::string root = s.trial();
-            const RunResult r = runprogram(s.program, s.args, withfault(s.env(root), mode, n));
+            const RunResult r = run(s.program, s.args, withfault(s.env(root), mode, n));
             Problems p;
-            if (mode == "kill" && r.status != -1) p.push_back("the run ended before call " + std::to_string(n));
-            if (mode != "kill" && r.status == -1) p.push_back("the run crashed");
+            checkend(r, "the run", killing(mode), n, p);
             s.afterfault(root, mode, r, p);
-            const RunResult again = runprogram(s.program, s.args, s.env(root));
+            const RunResult again = run(s.program, s.args, s.env(root));
+            checkend(again, "the re-run", false, n, p);
             if (again.status != 0) p.push_back("the re-run ended with status " + std::to_string(again.status));
+            if (s.afterrerun) s.afterrerun(root, again, p);
             const std::string d = difference(*s.reference, s.state(root));
             if (!d.empty()) p.push_back("the re-run does not reach the uninterrupted end state:\n" + d);
             if (p.empty()) continue;
             ++nfailed;
-            failed += "  " + mode + " at " + s.clean->call(n) + "\n" + report(p);
+            failed += std::string("  ") + mode.name + " at " + s.clean->call(n) + "\n" + report(p);
             if (nfailed <= 3) failed += "    faulted run:\n" + lastlines(r) + "    re-run:\n" + lastlines(again);
         }
-        std::printf("[ sweep    ] %s, %s: %zu points, %ld fail\n", s.what, mode.c_str(), at.size(), nfailed);
+        std::printf("[ sweep    ] %s, %s: %zu points, %ld fail\n", s.what, mode.name, at.size(), nfailed);
         if (nfailed)
-            ADD_FAILURE() << s.what << ", " << mode << ": " << nfailed << " of " << at.size()
+            ADD_FAILURE() << s.what << ", " << mode.name << ": " << nfailed << " of " << at.size()
                           << " fault points fail\n" << failed;
     }
 }
@@ -579,16 +653,19 @@ TEST(FaultSweep, UpdaterKilledOrFailingAtAnyCallLosesNothing)
         };
         s.state = snapshot;
         s.most = 1000;
-        s.afterfault = [&](const std::string& root, const std::string& mode, const RunResult& r, Problems& p) {
+        // A journal left behind is rolled back by the re-run, which says so.
+        bool journal = false;
+        s.afterfault = [&](const std::string& root, const Mode& mode, const RunResult& r, Problems& p) {
             const Tree after = snapshot(root);
-            if (mode != "kill") return judgeupdater(u, after, r, root, p);
-            if (after.count(INCNAME) && after.at(INCNAME) != u.reference.at(INCNAME))
-                p.push_back(std::string("a broken increment file under its name: ") +
-                            samebytes(after.at(INCNAME), u.reference.at(INCNAME)).message());
-            // Without a journal the restart must be the old one or the new one.
-            if (!after.count(RESNAME + ".no2undo") && after.at(RESNAME) != u.original.at(RESNAME) &&
-                after.at(RESNAME) != u.reference.at(RESNAME))
-                p.push_back("the restart is half written and there is no journal");
+            journal = after.count(RESNAME + ".no2undo") != 0;
+            judgeupdater(u, after, r, root, mode, p);
+        };
+        s.afterrerun = [&](const std::string& root, const RunResult& again, Problems& p) {
+            const std::string line =
+                "restart file restored from the journal of an interrupted run " + root + "/" + RESNAME + ".no2undo";
+            const bool said = findline(again.lines, "restart file restored from the journal") >= 0;
+            if (journal && findline(again.lines, line) < 0) p.push_back("the re-run does not print: " + line);
+            if (!journal && said) p.push_back("the re-run says it restored a journal that was not there");
         };
         runsweep(s);
     }
@@ -617,13 +694,8 @@ TEST(FaultSweep, ConverterKilledOrFailingAtAnyCallKeepsTheEarlierFirstGuess)
     // With the earlier file in place the run makes the same calls.
     ASSERT_EQ(countcalls(s.program, s.args, s.env(s.trial()), c.root).total(), c.clean.total());
     s.most = 400;
-    s.afterfault = [&](const std::string& root, const std::string& mode, const RunResult& r, Problems& p) {
-        const Tree after = s.state(root);
-        if (mode != "kill") return judgeconverter(c, c.earlier, after, r, p);
-        const std::string now = after.count(c.name) ? after.at(c.name) : "";
-        if (now != c.earlier && now != c.newfile)
-            p.push_back(std::string("the first guess is neither the earlier file nor the new one: ") +
-                        samebytes(now, c.newfile).message());
+    s.afterfault = [&](const std::string& root, const Mode& mode, const RunResult& r, Problems& p) {
+        judgeconverter(c, c.earlier, s.state(root), r, mode, p);
     };
     runsweep(s);
     fs::remove_all(c.root + "/out");
@@ -663,8 +735,8 @@ TEST(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
         std::vector<Tree> serial;
         for (const auto& order : {std::make_pair(c.first, c.second), std::make_pair(c.second, c.first)}) {
             const std::string root = copycase(templ);
-            ASSERT_EQ(runprogram(TAMSEL_EXE, {}, updaterenv(root, order.first)).status, 0);
-            ASSERT_EQ(runprogram(TAMSEL_EXE, {}, updaterenv(root, order.second)).status, 0);
+            ASSERT_EQ(run(TAMSEL_EXE, {}, updaterenv(root, order.first)).status, 0);
+            ASSERT_EQ(run(TAMSEL_EXE, {}, updaterenv(root, order.second)).status, 0);
             serial.push_back(snapshot(root));
         }
 
@@ -710,6 +782,42 @@ TEST(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
             << c.what << ": the end state is neither serial order.\nAgainst first-then-second:\n"
             << difference(serial[0], end) << "Against second-then-first:\n"
             << difference(serial[1], end) << "first:\n" << lastlines(ra) << "second:\n" << lastlines(rb);
+    }
+}
+
+// ---------------------------------------------------------------- a journal of another restart
+
+TEST(Journal, OneThatDoesNotMatchItsRestartIsNeverApplied)
+{
+    // A journal left by a run killed right after putting it in place.
+    const std::string templ = makeupdatercase();
+    const std::string countroot = copycase(templ);
+    const Calls calls = countcalls(TAMSEL_EXE, {}, updaterenv(countroot, DATE1), countroot);
+    long placed = -1;
+    for (long n = 1; n <= calls.total(); ++n)
+        if (contains(calls.log[n - 1], " rename") && endswith(calls.log[n - 1], " <case>/" + RESNAME + ".no2undo"))
+            placed = n;
+    ASSERT_GT(placed, 0) << "no run puts a journal in place";
+    const std::string killed = copycase(templ);
+    const RunResult k = run(TAMSEL_EXE, {}, withfault(updaterenv(killed, DATE1), MODES[0], placed + 1));
+    ASSERT_EQ(k.signal, SIGKILL);
+    const std::string journal = readbytes(killed + "/" + RESNAME + ".no2undo");
+    ASSERT_FALSE(journal.empty());
+
+    const struct {
+        const char* what;
+        UpdaterCase other;
+    } cases[] = {{"a restart of another grid", {1.0, NX + 3, 2}}, {"a restart of another size", {1.0, NX, 5}}};
+    for (const auto& c : cases) {
+        const std::string root = makeupdatercase(c.other);
+        const std::string restart = root + "/" + RESNAME;
+        putfile(restart + ".no2undo", journal);
+        const Tree before = snapshot(root);
+        const RunResult r = run(TAMSEL_EXE, {}, updaterenv(root, DATE1));
+        EXPECT_EQ(r.signal, 0) << c.what;
+        EXPECT_GE(findline(r.lines, "journal " + restart + ".no2undo does not match restart file " + restart), 0)
+            << c.what << "\n" << lastlines(r);
+        EXPECT_EQ(difference(before, snapshot(root)), "") << c.what << ": changed\n" << lastlines(r);
     }
 }
 
@@ -761,12 +869,12 @@ TEST(FullDisk, UpdaterWithAFullIncrementFolderLeavesTheRestartAsItWas)
         SmallDisk disk(root + "/diff");
         if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << disk.error() << "): full disk not tested";
         disk.leave(free);
-        const RunResult r = runprogram(TAMSEL_EXE, {}, updaterenv(root, DATE1));
+        const RunResult r = run(TAMSEL_EXE, {}, updaterenv(root, DATE1));
         Tree after = snapshot(root);
         after.erase("diff/filler");
         Problems p;
-        if (r.status == -1) p.push_back("the run crashed");
-        judgeupdater(u, after, r, root, p);
+        checkend(r, "the run", false, 0, p);
+        judgeupdater(u, after, r, root, FULLDISK, p);
         succeeded = succeeded || reportssuccess(r, root, u.clean);
         if (!p.empty()) failed += "  " + std::to_string(free) + " pages free\n" + report(p) + lastlines(r);
     }
@@ -793,12 +901,12 @@ TEST(FullDisk, ConverterWithAFullOutputFolderKeepsTheEarlierFirstGuess)
         if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << disk.error() << "): full disk not tested";
         putfile(c.root + "/" + FIRSTGUESS, earlier);
         disk.leave(free);
-        const RunResult r = runprogram(SMALL_EXE, CYCLE, converterenv(c.root));
+        const RunResult r = run(SMALL_EXE, CYCLE, converterenv(c.root));
         Tree after = snapshot(c.root + "/out");
         after.erase("filler");
         Problems p;
-        if (r.status == -1) p.push_back("the run crashed");
-        judgeconverter(c, earlier, after, r, p);
+        checkend(r, "the run", false, 0, p);
+        judgeconverter(c, earlier, after, r, FULLDISK, p);
         succeeded = succeeded || reportssuccess(r, c.root, c.clean);
         if (!p.empty()) failed += "  " + std::to_string(free) + " pages free\n" + report(p) + lastlines(r);
     }

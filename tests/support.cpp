@@ -32,7 +32,7 @@ void check(int status, const std::string& what)
 }  // namespace
 
 Started startprogram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env)
+                     const std::map<std::string, std::string>& env, unsigned limit)
 {
     const std::string dir = tempdir("run");
     Started run;
@@ -55,6 +55,7 @@ Started startprogram(const std::string& program, const std::vector<std::string>&
         const int err = open(run.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        if (limit) alarm(limit);  // kept across execve
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -67,6 +68,7 @@ RunResult finishprogram(const Started& run)
     waitpid(run.pid, &wstatus, 0);
     RunResult r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
     r.out = readbytes(run.outpath);
     r.err = readbytes(run.errpath);
     r.lines = splitlines(r.out);
