@@ -186,10 +186,11 @@ Calls countcalls(const std::string& program, const std::vector<std::string>& arg
 
 // ---------------------------------------------------------------- the updater's case
 
-// The analysis grid; the restart has two more layers and a second time step,
-// which must never change. The NO2 slab spans several of netCDF's blocks, so
-// a write-back can be cut in the middle.
-const int NX = 30, NY = 20, NZ = 8;
+// The analysis grid; the restart has more layers, a second time step and a
+// second species, which must never change. The NO2 slab (573 KB) is larger
+// than the buffer netCDF writes the restart with, so a write-back takes more
+// than one write and can be cut in the middle.
+const int NX = 80, NY = 64, NZ = 28;
 const char* const DATE1 = "2020070112";
 const char* const DATE2 = "2020070118";
 
@@ -237,8 +238,9 @@ void writeupdateranalysis(const std::string& root, const char* date, const Updat
         lon[i] = -100.0f + 0.1f * float(i % k.nx) + 0.002f * float(i / k.nx);
     }
     fs::create_directories(root + "/gsi/" + date);
+    // The updater reads NO2, XLAT and XLONG alone.
     ASSERT_EQ(casegen::writeanalysis(root + "/gsi/" + date + "/sigf00", k.nx, NY, NZ, no2.data(), lat.data(),
-                                     lon.data()),
+                                     lon.data(), {"PSOL", "PDASH", "TA", "QV"}),
               0);
 }
 
@@ -252,6 +254,7 @@ std::string makeupdatercase(const UpdaterCase& k = {})
     opt.resrec = 2;
     opt.resdate = 2020184;
     opt.no2factor = k.factor;
+    opt.omit = {"O3", "CO", "ASO4J", "NH3"};  // only to keep the files small
     fs::create_directories(root + "/restart");
     fs::create_directories(root + "/diff");
     const UpdaterPaths p = updaterpaths(root);
@@ -547,7 +550,7 @@ ConverterReference converterreference()
 // The state a converter run left after a fault: the first guess is the
 // earlier file or the new one. A run that met a single write error reports
 // success only as the uninterrupted run ends; if it fails it says so and
-// leaves the earlier file alone in its folder.
+// leaves no file but that one in its folder.
 void judgeconverter(const ConverterReference& c, const std::string& earlier, const Tree& after, const RunResult& r,
                     const Mode& mode, Problems& p)
 {
@@ -567,7 +570,8 @@ void judgeconverter(const ConverterReference& c, const std::string& earlier, con
         return;
     }
     const std::string d = difference({{c.name, earlier}}, after);
-    if (!d.empty()) p.push_back("failed, and left (want the earlier file alone):\n" + d);
+    if (!d.empty() && !difference({{c.name, c.newfile}}, after).empty())
+        p.push_back("failed, and left (want the earlier or the new file alone):\n" + d);
 }
 
 // One program's sweep: for every mode and fault point a fresh trial, the
@@ -675,7 +679,13 @@ TEST(FaultSweep, ConverterKilledOrFailingAtAnyCallKeepsTheEarlierFirstGuess)
 {
     const ConverterReference c = converterreference();
     ASSERT_TRUE(c.made);
-    const Tree inputs = snapshot(c.root);
+    // Everything but the output folder is input.
+    auto inputs = [&] {
+        Tree t = snapshot(c.root);
+        for (auto it = t.begin(); it != t.end();) it = startswith(it->first, "out") ? t.erase(it) : std::next(it);
+        return t;
+    };
+    const Tree before = inputs();
     Sweep s;
     s.what = "converter";
     s.program = SMALL_EXE;
@@ -698,9 +708,7 @@ TEST(FaultSweep, ConverterKilledOrFailingAtAnyCallKeepsTheEarlierFirstGuess)
         judgeconverter(c, c.earlier, s.state(root), r, mode, p);
     };
     runsweep(s);
-    fs::remove_all(c.root + "/out");
-    fs::create_directories(c.root + "/out");
-    EXPECT_EQ(difference(inputs, snapshot(c.root)), "") << "the converter changed its inputs";
+    EXPECT_EQ(difference(before, inputs()), "") << "the converter changed its inputs";
 }
 
 // ---------------------------------------------------------------- two updaters at once
@@ -824,11 +832,21 @@ TEST(Journal, OneThatDoesNotMatchItsRestartIsNeverApplied)
 // ---------------------------------------------------------------- a full file system
 
 // A small tmpfs mounted for one test, filled up to a given number of free pages.
+// Free pages to try for a file of `pages` pages: none, a few, a sample, and
+// every count around the file's own size, where the last block is written.
+std::vector<long> freepages(long pages)
+{
+    std::vector<long> free;
+    for (long n = 0; n <= pages + 1; ++n)
+        if (n <= 2 || n >= pages - 3 || n % std::max(1L, pages / 8) == 0) free.push_back(n);
+    return free;
+}
+
 class SmallDisk {
 public:
     explicit SmallDisk(const std::string& dir) : dir_(dir)
     {
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k,mode=0777") == 0;
+        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=2m,mode=0777") == 0;
         if (!mounted_) error_ = std::strerror(errno);
     }
     ~SmallDisk()
@@ -864,7 +882,7 @@ TEST(FullDisk, UpdaterWithAFullIncrementFolderLeavesTheRestartAsItWas)
     const long pages = long(u.reference.at(INCNAME).size() + 4095) / 4096;
     std::string failed;
     bool succeeded = false;
-    for (long free = 0; free <= pages + 1; ++free) {
+    for (long free : freepages(pages)) {
         const std::string root = copycase(u.templ);
         SmallDisk disk(root + "/diff");
         if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << disk.error() << "): full disk not tested";
@@ -894,7 +912,7 @@ TEST(FullDisk, ConverterWithAFullOutputFolderKeepsTheEarlierFirstGuess)
     const long pages = long(c.newfile.size() + 4095) / 4096;
     std::string failed;
     bool succeeded = false;
-    for (long free = 0; free <= pages + 1; ++free) {
+    for (long free : freepages(pages)) {
         fs::remove_all(c.root + "/out");
         fs::create_directories(c.root + "/out");
         SmallDisk disk(c.root + "/out");
