@@ -199,13 +199,18 @@ bool gate(const char* op, const char* path, const char* path2 = nullptr)
     }
 }
 
+// A regular file other than the standard streams.
+bool regularfile(int fd)
+{
+    struct stat st;
+    return fd > 2 && syscall(SYS_fstat, fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // A call on a descriptor counts when it names a regular file other than the standard streams.
 bool gatefd(const char* op, int fd)
 {
     setup();
-    if (fd <= 2) return true;
-    struct stat st;
-    if (syscall(SYS_fstat, fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    if (!regularfile(fd)) return true;
     char path[PATH_MAX];
     path[0] = '\0';
     if (S.only || S.logfd >= 0) fdpath(fd, path, sizeof path);
@@ -248,314 +253,117 @@ int __open64_2(const char* path, int flags);
 int __openat_2(int dirfd, const char* path, int flags);
 int __openat64_2(int dirfd, const char* path, int flags);
 
-// Opening: counted when the call may create or truncate.
+// A wrapper counts its call, then makes it, or fails it giving `failed`
+// (errno set). `counted` tells whether the call counts; `where`, in
+// parentheses, gives the path or paths it is logged and filtered by.
+#define PATHS(...) __VA_ARGS__
+#define WRAP(ret, name, params, args, counted, where, failed)    \
+    ret name params                                              \
+    {                                                            \
+        REAL(name);                                              \
+        char buf[PATH_MAX], buf2[PATH_MAX];                      \
+        (void)buf;                                               \
+        (void)buf2;                                              \
+        if ((counted) && !gate(#name, PATHS where)) return failed; \
+        return real_##name args;                                 \
+    }
+// Calls on a descriptor: counted on regular files only (gatefd).
+#define WRAPFD(ret, name, params, args) \
+    ret name params                     \
+    {                                   \
+        REAL(name);                     \
+        if (!gatefd(#name, fd)) return -1; \
+        return real_##name args;        \
+    }
 
-#define OPENWRAPPER(name)                                                   \
-    int name(const char* path, int flags, ...)                              \
-    {                                                                       \
-        mode_t mode = 0;                                                    \
-        if (hasmode(flags)) {                                               \
-            va_list ap;                                                     \
-            va_start(ap, flags);                                            \
-            mode = mode_t(va_arg(ap, int));                                 \
-            va_end(ap);                                                     \
-        }                                                                   \
-        REAL(name);                                                         \
-        if (creates(flags) && !gate(#name, path)) return -1;                \
-        return real_##name(path, flags, mode);                              \
+// The mode argument of an open that creates.
+#define MODEARG(last)                      \
+    mode_t mode = 0;                       \
+    if (hasmode(flags)) {                  \
+        va_list ap;                        \
+        va_start(ap, last);                \
+        mode = mode_t(va_arg(ap, int));    \
+        va_end(ap);                        \
+    }
+
+// Opening: counted when the call may create or truncate.
+#define OPENWRAPPER(name)                                    \
+    int name(const char* path, int flags, ...)               \
+    {                                                        \
+        MODEARG(flags)                                       \
+        REAL(name);                                          \
+        if (creates(flags) && !gate(#name, path)) return -1; \
+        return real_##name(path, flags, mode);               \
+    }
+#define OPENATWRAPPER(name)                                                                  \
+    int name(int dirfd, const char* path, int flags, ...)                                    \
+    {                                                                                        \
+        MODEARG(flags)                                                                       \
+        REAL(name);                                                                          \
+        char buf[PATH_MAX];                                                                  \
+        if (creates(flags) && !gate(#name, atpath(dirfd, path, buf, sizeof buf))) return -1; \
+        return real_##name(dirfd, path, flags, mode);                                        \
     }
 OPENWRAPPER(open)
 OPENWRAPPER(open64)
-
-#define OPENATWRAPPER(name)                                                 \
-    int name(int dirfd, const char* path, int flags, ...)                   \
-    {                                                                       \
-        mode_t mode = 0;                                                    \
-        if (hasmode(flags)) {                                               \
-            va_list ap;                                                     \
-            va_start(ap, flags);                                            \
-            mode = mode_t(va_arg(ap, int));                                 \
-            va_end(ap);                                                     \
-        }                                                                   \
-        REAL(name);                                                         \
-        char buf[PATH_MAX];                                                 \
-        if (creates(flags) && !gate(#name, atpath(dirfd, path, buf, sizeof buf))) return -1; \
-        return real_##name(dirfd, path, flags, mode);                       \
-    }
 OPENATWRAPPER(openat)
 OPENATWRAPPER(openat64)
 
 // The fortified opens never carry a mode (O_CREAT goes to the plain ones).
-int __open_2(const char* path, int flags)
-{
-    REAL(__open_2);
-    if (creates(flags) && !gate("__open_2", path)) return -1;
-    return real___open_2(path, flags);
-}
-
-int __open64_2(const char* path, int flags)
-{
-    REAL(__open64_2);
-    if (creates(flags) && !gate("__open64_2", path)) return -1;
-    return real___open64_2(path, flags);
-}
-
-int __openat_2(int dirfd, const char* path, int flags)
-{
-    REAL(__openat_2);
-    char buf[PATH_MAX];
-    if (creates(flags) && !gate("__openat_2", atpath(dirfd, path, buf, sizeof buf))) return -1;
-    return real___openat_2(dirfd, path, flags);
-}
-
-int __openat64_2(int dirfd, const char* path, int flags)
-{
-    REAL(__openat64_2);
-    char buf[PATH_MAX];
-    if (creates(flags) && !gate("__openat64_2", atpath(dirfd, path, buf, sizeof buf))) return -1;
-    return real___openat64_2(dirfd, path, flags);
-}
-
-int creat(const char* path, mode_t mode)
-{
-    REAL(creat);
-    if (!gate("creat", path)) return -1;
-    return real_creat(path, mode);
-}
-
-int creat64(const char* path, mode_t mode)
-{
-    REAL(creat64);
-    if (!gate("creat64", path)) return -1;
-    return real_creat64(path, mode);
-}
+WRAP(int, __open_2, (const char* path, int flags), (path, flags), creates(flags), (path), -1)
+WRAP(int, __open64_2, (const char* path, int flags), (path, flags), creates(flags), (path), -1)
+WRAP(int, __openat_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), creates(flags),
+     (atpath(dirfd, path, buf, sizeof buf)), -1)
+WRAP(int, __openat64_2, (int dirfd, const char* path, int flags), (dirfd, path, flags), creates(flags),
+     (atpath(dirfd, path, buf, sizeof buf)), -1)
+WRAP(int, creat, (const char* path, mode_t mode), (path, mode), true, (path), -1)
+WRAP(int, creat64, (const char* path, mode_t mode), (path, mode), true, (path), -1)
 
 // A stream opened for writing creates or truncates its file; the stream's
 // own writes happen inside the C library and are not seen here.
 static bool streamwrites(const char* mode) { return mode && (strchr(mode, 'w') || strchr(mode, 'a')); }
-
-FILE* fopen(const char* path, const char* mode)
-{
-    REAL(fopen);
-    if (streamwrites(mode) && !gate("fopen", path)) return nullptr;
-    return real_fopen(path, mode);
-}
-
-FILE* fopen64(const char* path, const char* mode)
-{
-    REAL(fopen64);
-    if (streamwrites(mode) && !gate("fopen64", path)) return nullptr;
-    return real_fopen64(path, mode);
-}
+WRAP(FILE*, fopen, (const char* path, const char* mode), (path, mode), streamwrites(mode), (path), nullptr)
+WRAP(FILE*, fopen64, (const char* path, const char* mode), (path, mode), streamwrites(mode), (path), nullptr)
 
 // Writing.
+WRAPFD(ssize_t, write, (int fd, const void* b, size_t n), (fd, b, n))
+WRAPFD(ssize_t, pwrite, (int fd, const void* b, size_t n, off_t at), (fd, b, n, at))
+WRAPFD(ssize_t, pwrite64, (int fd, const void* b, size_t n, off64_t at), (fd, b, n, at))
+WRAPFD(ssize_t, writev, (int fd, const struct iovec* v, int n), (fd, v, n))
+WRAPFD(ssize_t, pwritev, (int fd, const struct iovec* v, int n, off_t at), (fd, v, n, at))
+WRAPFD(ssize_t, pwritev64, (int fd, const struct iovec* v, int n, off64_t at), (fd, v, n, at))
+WRAPFD(ssize_t, pwritev2, (int fd, const struct iovec* v, int n, off_t at, int f), (fd, v, n, at, f))
+WRAPFD(ssize_t, pwritev64v2, (int fd, const struct iovec* v, int n, off64_t at, int f), (fd, v, n, at, f))
 
-ssize_t write(int fd, const void* buf, size_t n)
-{
-    REAL(write);
-    if (!gatefd("write", fd)) return -1;
-    return real_write(fd, buf, n);
-}
+// Making durable: counted on any descriptor but the standard streams (a folder too).
+WRAP(int, fsync, (int fd), (fd), fd > 2, ((fdpath(fd, buf, sizeof buf), buf)), -1)
+WRAP(int, fdatasync, (int fd), (fd), fd > 2, ((fdpath(fd, buf, sizeof buf), buf)), -1)
+WRAPFD(int, sync_file_range, (int fd, off64_t at, off64_t n, unsigned int f), (fd, at, n, f))
 
-ssize_t pwrite(int fd, const void* buf, size_t n, off_t at)
-{
-    REAL(pwrite);
-    if (!gatefd("pwrite", fd)) return -1;
-    return real_pwrite(fd, buf, n, at);
-}
-
-ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at)
-{
-    REAL(pwrite64);
-    if (!gatefd("pwrite64", fd)) return -1;
-    return real_pwrite64(fd, buf, n, at);
-}
-
-ssize_t writev(int fd, const struct iovec* iov, int cnt)
-{
-    REAL(writev);
-    if (!gatefd("writev", fd)) return -1;
-    return real_writev(fd, iov, cnt);
-}
-
-ssize_t pwritev(int fd, const struct iovec* iov, int cnt, off_t at)
-{
-    REAL(pwritev);
-    if (!gatefd("pwritev", fd)) return -1;
-    return real_pwritev(fd, iov, cnt, at);
-}
-
-ssize_t pwritev64(int fd, const struct iovec* iov, int cnt, off64_t at)
-{
-    REAL(pwritev64);
-    if (!gatefd("pwritev64", fd)) return -1;
-    return real_pwritev64(fd, iov, cnt, at);
-}
-
-ssize_t pwritev2(int fd, const struct iovec* iov, int cnt, off_t at, int flags)
-{
-    REAL(pwritev2);
-    if (!gatefd("pwritev2", fd)) return -1;
-    return real_pwritev2(fd, iov, cnt, at, flags);
-}
-
-ssize_t pwritev64v2(int fd, const struct iovec* iov, int cnt, off64_t at, int flags)
-{
-    REAL(pwritev64v2);
-    if (!gatefd("pwritev64v2", fd)) return -1;
-    return real_pwritev64v2(fd, iov, cnt, at, flags);
-}
-
-// Making durable.
-
-int fsync(int fd)
-{
-    REAL(fsync);
-    if (fd > 2) {
-        char path[PATH_MAX];
-        fdpath(fd, path, sizeof path);
-        if (!gate("fsync", path)) return -1;
-    }
-    return real_fsync(fd);
-}
-
-int fdatasync(int fd)
-{
-    REAL(fdatasync);
-    if (fd > 2) {
-        char path[PATH_MAX];
-        fdpath(fd, path, sizeof path);
-        if (!gate("fdatasync", path)) return -1;
-    }
-    return real_fdatasync(fd);
-}
-
-int sync_file_range(int fd, off64_t at, off64_t n, unsigned int flags)
-{
-    REAL(sync_file_range);
-    if (!gatefd("sync_file_range", fd)) return -1;
-    return real_sync_file_range(fd, at, n, flags);
-}
-
-// Sizes.
-
-int ftruncate(int fd, off_t len)
-{
-    REAL(ftruncate);
-    if (!gatefd("ftruncate", fd)) return -1;
-    return real_ftruncate(fd, len);
-}
-
-int ftruncate64(int fd, off64_t len)
-{
-    REAL(ftruncate64);
-    if (!gatefd("ftruncate64", fd)) return -1;
-    return real_ftruncate64(fd, len);
-}
-
-int truncate(const char* path, off_t len)
-{
-    REAL(truncate);
-    if (!gate("truncate", path)) return -1;
-    return real_truncate(path, len);
-}
-
-int truncate64(const char* path, off64_t len)
-{
-    REAL(truncate64);
-    if (!gate("truncate64", path)) return -1;
-    return real_truncate64(path, len);
-}
-
-int fallocate(int fd, int mode, off_t at, off_t len)
-{
-    REAL(fallocate);
-    if (!gatefd("fallocate", fd)) return -1;
-    return real_fallocate(fd, mode, at, len);
-}
-
-int fallocate64(int fd, int mode, off64_t at, off64_t len)
-{
-    REAL(fallocate64);
-    if (!gatefd("fallocate64", fd)) return -1;
-    return real_fallocate64(fd, mode, at, len);
-}
-
-// posix_fallocate reports its error as the return value, not in errno.
-int posix_fallocate(int fd, off_t at, off_t len)
-{
-    REAL(posix_fallocate);
-    if (!gatefd("posix_fallocate", fd)) return errno;
-    return real_posix_fallocate(fd, at, len);
-}
-
-int posix_fallocate64(int fd, off64_t at, off64_t len)
-{
-    REAL(posix_fallocate64);
-    if (!gatefd("posix_fallocate64", fd)) return errno;
-    return real_posix_fallocate64(fd, at, len);
-}
+// Sizes. posix_fallocate gives its error as its value, not in errno.
+WRAPFD(int, ftruncate, (int fd, off_t len), (fd, len))
+WRAPFD(int, ftruncate64, (int fd, off64_t len), (fd, len))
+WRAP(int, truncate, (const char* path, off_t len), (path, len), true, (path), -1)
+WRAP(int, truncate64, (const char* path, off64_t len), (path, len), true, (path), -1)
+WRAPFD(int, fallocate, (int fd, int mode, off_t at, off_t len), (fd, mode, at, len))
+WRAPFD(int, fallocate64, (int fd, int mode, off64_t at, off64_t len), (fd, mode, at, len))
+WRAP(int, posix_fallocate, (int fd, off_t at, off_t len), (fd, at, len), regularfile(fd),
+     ((fdpath(fd, buf, sizeof buf), buf)), errno)
+WRAP(int, posix_fallocate64, (int fd, off64_t at, off64_t len), (fd, at, len), regularfile(fd),
+     ((fdpath(fd, buf, sizeof buf), buf)), errno)
 
 // Names.
-
-int rename(const char* from, const char* to)
-{
-    REAL(rename);
-    if (!gate("rename", from, to)) return -1;
-    return real_rename(from, to);
-}
-
-int renameat(int fromdir, const char* from, int todir, const char* to)
-{
-    REAL(renameat);
-    char b1[PATH_MAX], b2[PATH_MAX];
-    if (!gate("renameat", atpath(fromdir, from, b1, sizeof b1), atpath(todir, to, b2, sizeof b2))) return -1;
-    return real_renameat(fromdir, from, todir, to);
-}
-
-int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned int flags)
-{
-    REAL(renameat2);
-    char b1[PATH_MAX], b2[PATH_MAX];
-    if (!gate("renameat2", atpath(fromdir, from, b1, sizeof b1), atpath(todir, to, b2, sizeof b2))) return -1;
-    return real_renameat2(fromdir, from, todir, to, flags);
-}
-
-int unlink(const char* path)
-{
-    REAL(unlink);
-    if (!gate("unlink", path)) return -1;
-    return real_unlink(path);
-}
-
-int unlinkat(int dirfd, const char* path, int flags)
-{
-    REAL(unlinkat);
-    char buf[PATH_MAX];
-    if (!gate("unlinkat", atpath(dirfd, path, buf, sizeof buf))) return -1;
-    return real_unlinkat(dirfd, path, flags);
-}
-
-int remove(const char* path)
-{
-    REAL(remove);
-    if (!gate("remove", path)) return -1;
-    return real_remove(path);
-}
-
-int mkdir(const char* path, mode_t mode)
-{
-    REAL(mkdir);
-    if (!gate("mkdir", path)) return -1;
-    return real_mkdir(path, mode);
-}
-
-int mkdirat(int dirfd, const char* path, mode_t mode)
-{
-    REAL(mkdirat);
-    char buf[PATH_MAX];
-    if (!gate("mkdirat", atpath(dirfd, path, buf, sizeof buf))) return -1;
-    return real_mkdirat(dirfd, path, mode);
-}
+WRAP(int, rename, (const char* from, const char* to), (from, to), true, (from, to), -1)
+WRAP(int, renameat, (int fd1, const char* from, int fd2, const char* to), (fd1, from, fd2, to), true,
+     (atpath(fd1, from, buf, sizeof buf), atpath(fd2, to, buf2, sizeof buf2)), -1)
+WRAP(int, renameat2, (int fd1, const char* from, int fd2, const char* to, unsigned int f), (fd1, from, fd2, to, f),
+     true, (atpath(fd1, from, buf, sizeof buf), atpath(fd2, to, buf2, sizeof buf2)), -1)
+WRAP(int, unlink, (const char* path), (path), true, (path), -1)
+WRAP(int, unlinkat, (int dirfd, const char* path, int f), (dirfd, path, f), true,
+     (atpath(dirfd, path, buf, sizeof buf)), -1)
+WRAP(int, remove, (const char* path), (path), true, (path), -1)
+WRAP(int, mkdir, (const char* path, mode_t mode), (path, mode), true, (path), -1)
+WRAP(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode), true,
+     (atpath(dirfd, path, buf, sizeof buf)), -1)
 
 }  // extern "C"
