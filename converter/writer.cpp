@@ -222,5 +222,5 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
     mustsucceed(nc_put_vara_float(ncid, IVARP[5] - 1, start3, count3, qv), "nc_put_vara_float QV");
 
     mustsucceed(nc_close(ncid), "nc_close");
-    fatalstop();
+    normalend();
 }

@@ -115,4 +115,6 @@ void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, 
                 }
     }
     nc_close(ncid);
+    // A restart file that does not hold what was written is a failed run.
+    if (d > 1.0e-20f) fatalstop();
 }

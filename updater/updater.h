@@ -38,5 +38,6 @@ int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const fl
 
 // Writes the analysis into the restart file in its own unit, closes both
 // files and reads the restart file back into no2newest to confirm the write.
+// A read-back that differs is listed, then ends the run as a failure.
 void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, int nx, int ny, int nz,
                float resfactor, float* no2new, float* no2newest);
