@@ -7,6 +7,7 @@
 #include "cmaqfile.h"
 #include "converter.h"
 #include "fatal.h"
+#include "floattext.h"
 #include "textfield.h"
 
 namespace {
@@ -45,7 +46,7 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
         dy = cell;
     else
         std::printf("error dy\n");
-    std::printf("XCELL %g %g\n", dx, dy);
+    std::printf("XCELL %s %s\n", floattext(dx).c_str(), floattext(dy).c_str());
 
     dimcheck(ncid, "ROW", nrow, "error getting rowdimid sur file ", "error getting nrow sur file ",
              "dimensions dont match sur file ");
@@ -105,7 +106,8 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
     std::printf("filesur %s\n", file.c_str());
     // A sample cell for the log; kept inside the field on small grids.
     const long sample = std::min(365L + 10L * ncol, long(ncol) * nrow - 1);
-    std::printf("nc %d %d ioff %d psurf366,11 %g\n", ncol, nrow, ioff, sample >= 0 ? psfc[sample] : 0.0f);
+    std::printf("nc %d %d ioff %d psurf366,11 %s\n", ncol, nrow, ioff,
+                floattext(sample >= 0 ? psfc[sample] : 0.0f).c_str());
 
     if (nc_close(ncid) != NC_NOERR) {
         std::printf("error close\n");
