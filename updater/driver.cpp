@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
 #include "textfield.h"
@@ -69,6 +70,7 @@ void runupdater(const UpdaterEdition& edition)
     const std::string analysis = trimmed(GSIDIR) + edition.datesep + trimmed(GSIDATE) + "/sigf00";
     std::printf("open cmaq sigf00 for update\n%s\n", analysis.c_str());
     std::fflush(stdout);
+    inputcheck(analysis);
     int ncidgsi = -1;
     int status = nc_open(analysis.c_str(), NC_NOWRITE, &ncidgsi);
     if (status != NC_NOERR) ncfatal("error oopen sigf00", status);
