@@ -74,14 +74,30 @@ std::vector<std::string> contents(const std::string& path)
     return all;
 }
 
+// The file holds what its header declares, and beyond it no more than the
+// padding of its last variable.
+void expectholdsdeclared(const std::string& path, const FileLayout& layout)
+{
+    EXPECT_LE(layout.declared, filesize(path));
+    EXPECT_LT(filesize(path) - layout.declared, 4);
+}
+
+// A classic-family file that holds what its header declares.
+void expectwhole(const std::string& path)
+{
+    SCOPED_TRACE(path);
+    FileLayout layout;
+    ASSERT_TRUE(readlayout(path, layout));
+    EXPECT_NE(layout.format, 0);
+    expectholdsdeclared(path, layout);
+}
+
 // The header declares exactly where the file's data ends: nothing but the
 // padding of the last variable follows, a copy cut there reads the same, and
 // a copy one byte shorter reads differently.
 void expectdeclaredend(const std::string& path, const FileLayout& layout)
 {
-    const long long size = filesize(path);
-    EXPECT_LE(layout.declared, size);
-    EXPECT_LT(size - layout.declared, 4);
+    expectholdsdeclared(path, layout);
     const std::vector<std::string> whole = contents(path);
     ASSERT_FALSE(whole.empty());
     EXPECT_EQ(contents(cutcopy(path, path + ".cut", layout.declared)), whole);
@@ -224,7 +240,7 @@ TEST(ClassicLayout, NetcdfWrittenFilesDeclareWhereTheirDataEnds)
                         expectdeclaredend(path, layout);
                     } else {
                         EXPECT_EQ(layout.declared, layout.headerbytes);
-                        EXPECT_LE(layout.declared, filesize(path));
+                        expectholdsdeclared(path, layout);
                     }
                 }
             }
@@ -280,14 +296,7 @@ TEST(ClassicLayout, CaseFilesWithHolesDeclareNoMoreThanTheyHold)
     struct stat st;
     ASSERT_EQ(stat(paths.met3d.c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, st.st_size);
-    for (const std::string& path : {paths.grid, paths.met2d, paths.met3d, paths.restart, analysis}) {
-        SCOPED_TRACE(path);
-        FileLayout layout;
-        ASSERT_TRUE(readlayout(path, layout));
-        EXPECT_NE(layout.format, 0);
-        EXPECT_LE(layout.declared, filesize(path));
-        EXPECT_LT(filesize(path) - layout.declared, 4);
-    }
+    for (const std::string& path : {paths.grid, paths.met2d, paths.met3d, paths.restart, analysis}) expectwhole(path);
 }
 
 // A header's record count rewritten in place (bytes 4 on, big-endian).
@@ -605,14 +614,8 @@ TEST(InputCheck, WholeInputsWithHolesPassAndOutputsHoldTheirLayout)
     const std::string increment = root + "/diff/incno2." + CYCLE;
     ASSERT_TRUE(exists(increment)) << upd.out;
 
-    for (const std::string& path : {firstguess(root), increment}) {
-        SCOPED_TRACE(path);
-        FileLayout layout;
-        ASSERT_TRUE(readlayout(path, layout));
-        EXPECT_NE(layout.format, 0);
-        EXPECT_LE(layout.declared, filesize(path));
-        EXPECT_LT(filesize(path) - layout.declared, 4);
-    }
+    expectwhole(firstguess(root));
+    expectwhole(increment);
 }
 
 }  // namespace
