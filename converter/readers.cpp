@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "calendar.h"
+#include "cdflayout.h"
 #include "cmaqfile.h"
 #include "converter.h"
 #include "fatal.h"
@@ -33,7 +34,7 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
     if (!fileexists(file)) fatalmsg(file + " does not exist");
 
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
 
     // A missing cell size leaves the caller's value as it was.
@@ -86,7 +87,7 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
 {
     const std::string file = trimmed(path);
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
 
     echotime(ncid, ioff);
@@ -120,7 +121,7 @@ void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* 
 {
     const std::string file = trimmed(path);
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading pres file " + file, status);
 
     echotime(ncid, ioff);
@@ -167,7 +168,7 @@ void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* n
     if (!fileexists(file)) fatalmsg("file missing " + file);
 
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncfatal("error reading no2 file " + file, status);
 
     dimcheck(ncid, "ROW", nrow, "error getting rowdimid met file ", "error getting nrow met file ",

@@ -80,6 +80,7 @@ void runupdater(const UpdaterEdition& edition)
     const std::string analysis = trimmed(GSIDIR) + edition.datesep + trimmed(GSIDATE) + "/sigf00";
     std::printf("open cmaq sigf00 for update\n%s\n", analysis.c_str());
     std::fflush(stdout);
+    inputcheck(analysis);
     int ncidgsi = -1;
     std::size_t hint = NCBUFFERHINT;
     int status = nc__open(analysis.c_str(), NC_NOWRITE, &hint, &ncidgsi);
