@@ -2,8 +2,9 @@
 // kills a program just before its N-th call that changes a file, or makes that
 // call fail, for every N of a run; a plain re-run must then reach exactly the
 // files of an uninterrupted run, and no half-written file may ever carry a
-// final name. Also: two updaters on one restart, a full file system, and the
-// order in which files are made durable, read from strace.
+// final name. Also: two updaters on one restart, a journal of another restart,
+// a full file system, and the order in which files are made durable, read
+// from strace.
 
 #include <fcntl.h>
 #include <netcdf.h>
@@ -784,6 +785,8 @@ TEST(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
         EXPECT_EQ(rb.status, 0) << c.what << "\n" << lastlines(rb);
         const int waiting = findline(rb.lines, "waiting for another update of");
         if (waiting >= 0) EXPECT_EQ(rb.lines[waiting], "waiting for another update of " + restart) << c.what;
+        std::printf("[ two      ] %s: the second %s\n", c.what,
+                    waiting >= 0 ? "waited for the first" : "did not wait for the first");
 
         const Tree end = snapshot(root);
         EXPECT_TRUE(end == serial[0] || end == serial[1])
