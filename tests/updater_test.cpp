@@ -528,3 +528,19 @@ TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
         EXPECT_FALSE(exists(incfile(c))) << k.name;
     }
 }
+
+TEST(Updater, ARunAgainAfterASuccessWritesNothingWhateverTheRestartUnit)
+{
+    // The analysis goes back into the restart in its own unit; read back and
+    // brought to ppmV again it differs from the analysis by rounding only.
+    for (const double factor : {1.0, 1000.0, 1e-6}) {
+        const Case c = makecase(factor, 0.2f);
+        ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0) << factor;
+        const std::string restart = readbytes(c.restart), increment = readbytes(incfile(c));
+        const RunResult again = runprogram(TAMSEL_EXE, {}, c.env);
+        EXPECT_EQ(again.status, 0) << factor;
+        EXPECT_EQ(findline(again.lines, "cmaqdiff "), -1) << factor << ": " << again.out;
+        EXPECT_TRUE(readbytes(c.restart) == restart) << factor;
+        EXPECT_TRUE(readbytes(incfile(c)) == increment) << factor;
+    }
+}

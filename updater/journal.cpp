@@ -178,7 +178,11 @@ std::string savejournal(const std::string& restart, const No2Region& region, con
         safediscard(journal);
         return why;
     }
-    return safecommit(journal);
+    why = safecommit(journal);
+    // A journal whose folder entry may not be on disk cannot be relied on;
+    // one left in place would undo the unchanged restart at the next run.
+    if (!why.empty()) unlink(journalpath(restart).c_str());
+    return why;
 }
 
 bool restorejournal(const std::string& restart, int lockfd, float* buffer, long bufferlen, const char* done)
@@ -210,11 +214,11 @@ bool restorejournal(const std::string& restart, int lockfd, float* buffer, long 
         std::printf("%s\n", why.c_str());
         return false;
     }
-    if (!dropjournal(restart)) {
-        std::printf("cannot remove journal %s: %s\n", journal.c_str(), std::strerror(errno));
-        return false;
-    }
     std::printf("%s %s\n", done, journal.c_str());
+    // The restart holds the saved values again: a journal that stays only
+    // puts them back once more at the next run.
+    if (!dropjournal(restart))
+        std::printf("cannot remove journal %s: %s\n", journal.c_str(), std::strerror(errno));
     std::fflush(stdout);
     return true;
 }
@@ -236,5 +240,9 @@ void recoverjournal(const std::string& restart, int lockfd)
 bool dropjournal(const std::string& restart)
 {
     if (unlink(journalpath(restart).c_str()) != 0) return false;
-    return syncfolder(restart);
+    // Should the removal not reach the disk, a crash brings the journal back
+    // and the next run puts back and redoes an update that was whole: the
+    // same end. So the folder's sync is not waited on for success.
+    syncfolder(restart);
+    return true;
 }
