@@ -34,12 +34,33 @@ void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* 
 // Layer-mean pressure over the grid divided by the reference pressure.
 void layersigma(int ncol, int nrow, int nlay, const float* pdash, float* sigma);
 
-// Names, creates and fills the first-guess file, then ends the run.
-// itsave: year, month, day, hour, 0, 0. yymd: YYYYMMDD and two blanks.
-// hrs: the hour as two digits. p holds full levels 0 to nlay.
-[[noreturn]] void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6],
-                                  const std::string& yymd, const std::string& hrs,
-                                  const std::string& cpathout, const float* alat,
-                                  const float* alon, const float* sz, const float* dxy_mc,
-                                  const float* psfc, const float* p, const float* pdash,
-                                  const float* temp, const float* qv, const float* no2);
+// Every field of one conversion, owned by the driver for the whole run: the
+// readers fill them, the derivations work on them, the writer writes them.
+struct ConverterFields {
+    int ncol = 0, nrow = 0, nlay = 0;
+    // ncol by nrow
+    float* ALAT = nullptr;
+    float* ALON = nullptr;
+    float* SZ = nullptr;
+    float* MSFX2 = nullptr;
+    float* MAPFACM = nullptr;
+    float* DXY_MC = nullptr;
+    float* PSFC = nullptr;
+    // ncol by nrow by nlay
+    float* PDASH = nullptr;
+    float* DENS = nullptr;
+    float* DENSJ = nullptr;
+    float* ZH = nullptr;
+    float* ZF = nullptr;
+    float* TEMP = nullptr;
+    float* QV = nullptr;
+    float* NO2 = nullptr;
+    // ncol by nrow by full levels 0 to nlay
+    float* P = nullptr;
+};
+
+// Names, creates and fills the first-guess file, puts it in place whole, then
+// ends the run. itsave: year, month, day, hour, 0, 0. yymd: YYYYMMDD and two
+// blanks. hrs: the hour as two digits.
+[[noreturn]] void writefirstguess(const ConverterFields& f, const int itsave[6], const std::string& yymd,
+                                  const std::string& hrs, const std::string& cpathout);

@@ -83,24 +83,28 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const long n3 = n2 * nlay;
 
     // Every field lives for the whole run.
-    float* ALAT = newfield(n2);
-    float* ALON = newfield(n2);
-    float* SZ = newfield(n2);
-    float* MSFX2 = newfield(n2);
-    float* MAPFACM = newfield(n2);
-    float* DXY_MC = newfield(n2);
-    float* PSFC = newfield(n2);
-    float* PDASH = newfield(n3);
-    float* DENS = newfield(n3);
-    float* ZH = newfield(n3);
-    float* ZF = newfield(n3);
-    float* TEMP = newfield(n3);
-    float* QV = newfield(n3);
-    float* NO2 = newfield(n3);
-    float* P = newfield(n3 + n2);
+    ConverterFields f;
+    f.ncol = ncol;
+    f.nrow = nrow;
+    f.nlay = nlay;
+    f.ALAT = newfield(n2);
+    f.ALON = newfield(n2);
+    f.SZ = newfield(n2);
+    f.MSFX2 = newfield(n2);
+    f.MAPFACM = newfield(n2);
+    f.DXY_MC = newfield(n2);
+    f.PSFC = newfield(n2);
+    f.PDASH = newfield(n3);
+    f.DENS = newfield(n3);
+    f.ZH = newfield(n3);
+    f.ZF = newfield(n3);
+    f.TEMP = newfield(n3);
+    f.QV = newfield(n3);
+    f.NO2 = newfield(n3);
+    f.P = newfield(n3 + n2);
     // DENSA_J is read with the other 3-D met fields but used for nothing: it
     // borrows the storage of the layer tops of P, which are computed later.
-    float* DENSJ = P + n2;
+    f.DENSJ = f.P + n2;
 
     std::printf("IN, BEFORE GETTING DATES\n");
     std::fflush(stdout);
@@ -189,28 +193,28 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
 
     std::printf("find ncin %d %d\n", ncol, nrow);
     float dx = 0, dy = 0;
-    readsurface(FILESURFACE, ncol, nrow, ALAT, ALON, SZ, MSFX2, dx, dy);
+    readsurface(FILESURFACE, ncol, nrow, f.ALAT, f.ALON, f.SZ, f.MSFX2, dx, dy);
     std::printf("QKV dx: %g\n", dx);
     std::printf("QKV dy: %g\n", dy);
-    gridfields(ncol, nrow, dx, MSFX2, MAPFACM, DXY_MC);
+    gridfields(ncol, nrow, dx, f.MSFX2, f.MAPFACM, f.DXY_MC);
     std::printf("ncin %d %d %d\n", ncol, nrow, nlay);
     std::fflush(stdout);
 
     const int hour = hr + 1;
     std::printf("hour %d\n", hour);
-    readsp(FILESP, ncol, nrow, PSFC, hour);
-    std::printf("psfc %g\n", maxof(PSFC, n2));
-    std::memcpy(P, PSFC, sizeof(float) * n2);
+    readsp(FILESP, ncol, nrow, f.PSFC, hour);
+    std::printf("psfc %g\n", maxof(f.PSFC, n2));
+    std::memcpy(f.P, f.PSFC, sizeof(float) * n2);
 
-    readpressure(FILEPRESS, ncol, nrow, nlay, PDASH, DENS, DENSJ, ZH, ZF, TEMP, QV, hour);
+    readpressure(FILEPRESS, ncol, nrow, nlay, f.PDASH, f.DENS, f.DENSJ, f.ZH, f.ZF, f.TEMP, f.QV, hour);
     // Until the layer tops are computed, P holds the surface alone.
-    std::memset(DENSJ, 0, sizeof(float) * n3);
-    echorange("p", P, n3 + n2);
+    std::memset(f.DENSJ, 0, sizeof(float) * n3);
+    echorange("p", f.P, n3 + n2);
 
     int itflag[2] = {0, 0};
-    readcmaqno2(FILENO2, ncol, nrow, nlay, NO2, itflag);
-    no2units(n3, NO2);
-    fullpressure(ncol, nrow, nlay, PSFC, PDASH, DENS, ZH, ZF, P);
+    readcmaqno2(FILENO2, ncol, nrow, nlay, f.NO2, itflag);
+    no2units(n3, f.NO2);
+    fullpressure(ncol, nrow, nlay, f.PSFC, f.PDASH, f.DENS, f.ZH, f.ZF, f.P);
 
     std::printf("ntime 1\n");
     std::fflush(stdout);
@@ -222,6 +226,5 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     std::printf("yymd %s hr %s\n", YYMD.c_str(), HRS.c_str());
     std::printf("it 1\n");
 
-    writefirstguess(ncol, nrow, nlay, ITSAVE, YYMD, HRS, CPATHOUT, ALAT, ALON, SZ, DXY_MC, PSFC, P,
-                    PDASH, TEMP, QV, NO2);
+    writefirstguess(f, ITSAVE, YYMD, HRS, CPATHOUT);
 }

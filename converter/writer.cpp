@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cdflayout.h"
 #include "cmaqfile.h"
 #include "converter.h"
 #include "fatal.h"
+#include "safefile.h"
 #include "textfield.h"
 
 namespace {
@@ -59,12 +61,10 @@ void writefill(int ncid, int varid, int row, int ncol)
 
 }  // namespace
 
-void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const std::string& yymd,
-                     const std::string& hrs, const std::string& cpathout, const float* alat,
-                     const float* alon, const float* sz, const float* dxy_mc, const float* psfc,
-                     const float* p, const float* pdash, const float* temp, const float* qv,
-                     const float* no2)
+void writefirstguess(const ConverterFields& f, const int itsave[6], const std::string& yymd,
+                     const std::string& hrs, const std::string& cpathout)
 {
+    const int ncol = f.ncol, nrow = f.nrow, nlay = f.nlay;
     int IVAR[35] = {0};
     int IVARP[6] = {0};
 
@@ -81,8 +81,14 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
     std::printf("pathout %s\n", d.c_str());
     std::printf("create %s\n", filen.c_str());
 
+    // Written under a partial name and renamed once whole and on disk: an
+    // earlier first guess stays as it was until then.
+    static SafeFile out;
+    const std::string why = safebegin(filen, out);
+    if (!why.empty()) fatalmsg("error open filen\n" + why);
     int ncid = -1;
-    int status = nc_create(filen.c_str(), NC_CLOBBER, &ncid);
+    std::size_t hint = NCBUFFERHINT;
+    int status = nc__create(out.partial.c_str(), NC_CLOBBER, 0, &hint, &ncid);
     if (status != NC_NOERR) ncfatal("error open filen", status);
     // Every byte of the one record is written below, the fill values where the
     // layout leaves data unwritten included, so prefilling would only write
@@ -181,17 +187,17 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
     const size_t countl[2] = {1, size_t(nlay)};
 
     // This write creates record 0; the whole-variable writes after it cover just that record.
-    mustsucceed(nc_put_vara_float(ncid, xlat, start2, count2, alat), "nc_put_vara_float XLAT");
+    mustsucceed(nc_put_vara_float(ncid, xlat, start2, count2, f.ALAT), "nc_put_vara_float XLAT");
     std::printf("istart2 1 1 1 icount2 %d %d 1\n", ncol, nrow);
-    status = nc_put_var_float(ncid, xlat, alat);
+    status = nc_put_var_float(ncid, xlat, f.ALAT);
     if (status != NC_NOERR) ncfatal("error put alat", status);
-    status = nc_put_var_float(ncid, xlong, alon);
+    status = nc_put_var_float(ncid, xlong, f.ALON);
     if (status != NC_NOERR) ncfatal("error put alon", status);
 
     // The last staggered row of DXY_MC holds the fill value.
-    mustsucceed(nc_put_vara_float(ncid, dxymc, start2, count2, dxy_mc), "nc_put_vara_float DXY_MC");
+    mustsucceed(nc_put_vara_float(ncid, dxymc, start2, count2, f.DXY_MC), "nc_put_vara_float DXY_MC");
     writefill(ncid, dxymc, nrow, ncol);
-    mustsucceed(nc_put_vara_float(ncid, szid, start2, count2, sz), "nc_put_vara_float SZ");
+    mustsucceed(nc_put_vara_float(ncid, szid, start2, count2, f.SZ), "nc_put_vara_float SZ");
     std::printf("did sz\n");
     std::fflush(stdout);
 
@@ -207,20 +213,31 @@ void writefirstguess(int ncol, int nrow, int nlay, const int itsave[6], const st
 
     // PSOL carries the layer tops, full levels 1 to nlay; the surface is in PSFC.
     const long n2 = long(ncol) * nrow;
-    mustsucceed(nc_put_vara_float(ncid, IVARP[0] - 1, start3, count3, p + n2), "nc_put_vara_float PSOL");
-    mustsucceed(nc_put_vara_float(ncid, pdashid, start3, count3, pdash), "nc_put_vara_float PDASH");
+    mustsucceed(nc_put_vara_float(ncid, IVARP[0] - 1, start3, count3, f.P + n2), "nc_put_vara_float PSOL");
+    mustsucceed(nc_put_vara_float(ncid, pdashid, start3, count3, f.PDASH), "nc_put_vara_float PDASH");
 
     float* sigma = newfield(nlay);
-    layersigma(ncol, nrow, nlay, pdash, sigma);
+    layersigma(ncol, nrow, nlay, f.PDASH, sigma);
     mustsucceed(nc_put_vara_float(ncid, znu, startl, countl, sigma), "nc_put_vara_float ZNU");
-    mustsucceed(nc_put_vara_float(ncid, psfcid, start2, count2, psfc), "nc_put_vara_float PSFC");
+    mustsucceed(nc_put_vara_float(ncid, psfcid, start2, count2, f.PSFC), "nc_put_vara_float PSFC");
 
     const long n3 = n2 * nlay;
-    echorange("no2", no2, n3);
-    mustsucceed(nc_put_vara_float(ncid, IVAR[0] - 1, start3, count3, no2), "nc_put_vara_float NO2");
-    mustsucceed(nc_put_vara_float(ncid, IVARP[4] - 1, start3, count3, temp), "nc_put_vara_float TA");
-    mustsucceed(nc_put_vara_float(ncid, IVARP[5] - 1, start3, count3, qv), "nc_put_vara_float QV");
+    echorange("no2", f.NO2, n3);
+    mustsucceed(nc_put_vara_float(ncid, IVAR[0] - 1, start3, count3, f.NO2), "nc_put_vara_float NO2");
+    mustsucceed(nc_put_vara_float(ncid, IVARP[4] - 1, start3, count3, f.TEMP), "nc_put_vara_float TA");
+    mustsucceed(nc_put_vara_float(ncid, IVARP[5] - 1, start3, count3, f.QV), "nc_put_vara_float QV");
 
+    // netCDF writes its last buffer on close and may drop a failure of that
+    // write: syncing first reports it, and the file is read back before it
+    // takes its name.
+    mustsucceed(nc_sync(ncid), "nc_sync");
     mustsucceed(nc_close(ncid), "nc_close");
+    std::string bad = checkwritten(out.partial, "QV", f.QV, n3);
+    if (bad.empty()) bad = safecommit(out);
+    if (!bad.empty()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", filen.c_str(), bad.c_str());
+        std::exit(1);
+    }
     fatalstop();
 }

@@ -3,7 +3,9 @@
 
 #include <netcdf.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "casegen.h"
+#include "journal.h"
 #include "support.h"
 
 namespace {
@@ -387,4 +390,98 @@ TEST(Updater, EditionsFindTheAnalysisAndNameTheIncrementTheirOwnWay)
     r = runprogram(TAMSEL2_EXE, {}, c.env);
     EXPECT_EQ(r.lines.back(), "gsiout ");
     EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+}
+
+namespace {
+
+// Overwrites part of the restart's NO2 region, as a write-back killed half way leaves it.
+void halfwrite(const Case& c)
+{
+    std::vector<float> half(c.analysed.begin(), c.analysed.begin() + N / 2);
+    int ncid, varid;
+    ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+    const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ / 2, NY, NX};
+    ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, half.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+}
+
+No2Region region()
+{
+    No2Region r;
+    r.nx = NX;
+    r.ny = NY;
+    r.nz = NZ;
+    return r;
+}
+
+}  // namespace
+
+TEST(Updater, JournalOfAnInterruptedWriteBackIsAppliedBeforeTheRun)
+{
+    // What an uninterrupted run leaves.
+    const Case clean = makecase(1.0, 0.2f);
+    ASSERT_EQ(runprogram(TAMSEL_EXE, {}, clean.env).status, 0);
+
+    // A run killed after saving its journal and writing half of the region.
+    const Case c = makecase(1.0, 0.2f);
+    const std::string journal = c.restart + ".no2undo";
+    ASSERT_EQ(savejournal(c.restart, region(), c.background.data()), "");
+    halfwrite(c);
+    ASSERT_FALSE(readbytes(c.restart) == readbytes(c.original));
+
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(inorder(r.lines, {"cmaqdiffdir", "restart file restored from the journal of an interrupted run " + journal,
+                                  "gsidir", "no2diff ", "cmaqdiff ", "no2new "}));
+    // The increment is formed against the true background: both files as after an uninterrupted run.
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(clean.restart));
+    EXPECT_TRUE(readbytes(incfile(c)) == readbytes(incfile(clean)));
+    EXPECT_FALSE(exists(journal));
+}
+
+TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
+{
+    const struct {
+        const char* name;
+        std::function<void(const Case&, const std::string&)> make;  // writes the journal
+    } cases[] = {
+        {"journal of a restart of another grid",
+         [](const Case& c, const std::string& journal) {
+             casegen::CaseOptions opt = restartoptions(1.0);
+             opt.nrow = NY + 3;
+             const std::string other = c.dir + "/other.nc";
+             ASSERT_EQ(casegen::writerestart(other, opt), 0);
+             ASSERT_EQ(savejournal(other, region(), c.background.data()), "");
+             ASSERT_EQ(std::rename((other + ".no2undo").c_str(), journal.c_str()), 0);
+         }},
+        {"journal whose values were damaged",
+         [](const Case& c, const std::string& journal) {
+             ASSERT_EQ(savejournal(c.restart, region(), c.background.data()), "");
+             std::FILE* f = std::fopen(journal.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             std::fseek(f, -3, SEEK_END);
+             std::fputc(0x5a, f);
+             std::fclose(f);
+         }},
+        {"journal cut short",
+         [](const Case& c, const std::string& journal) {
+             ASSERT_EQ(savejournal(c.restart, region(), c.background.data()), "");
+             ASSERT_EQ(truncate(journal.c_str(), 1024 + 4 * (N - 1)), 0);
+         }},
+    };
+    for (const auto& k : cases) {
+        const Case c = makecase(1.0, 0.2f);
+        const std::string journal = c.restart + ".no2undo";
+        k.make(c, journal);
+        halfwrite(c);
+        const std::string before = readbytes(c.restart), saved = readbytes(journal);
+
+        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+        ASSERT_FALSE(r.lines.empty()) << k.name;
+        EXPECT_EQ(r.lines.back(), "journal " + journal + " does not match restart file " + c.restart) << k.name;
+        EXPECT_TRUE(readbytes(c.restart) == before) << k.name << ": restart changed";
+        EXPECT_TRUE(readbytes(journal) == saved) << k.name << ": journal changed";
+        EXPECT_FALSE(exists(incfile(c))) << k.name;
+    }
 }

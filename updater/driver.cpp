@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
+#include "safefile.h"
 #include "textfield.h"
 #include "updater.h"
 
@@ -59,6 +61,13 @@ void runupdater(const UpdaterEdition& edition)
     if (isblank(CMAQDIFFDIR)) fatalstop();
 
     if (!fileexists(trimmed(CMAQRES))) fatalmsg("restart file missing");
+    // One updater per restart file at a time, and none on a restart that a
+    // killed run left half written: its journal puts it back first.
+    RestartFile res;
+    res.path = trimmed(CMAQRES);
+    inputcheck(res.path);
+    res.lockfd = lockrestart(res.path);
+    recoverjournal(res.path, res.lockfd);
     const std::string CMAQDIFF =
         pathfield("increment file path", diffpath(edition, CMAQDIFFDIR, GSIDATE));
 
@@ -70,13 +79,15 @@ void runupdater(const UpdaterEdition& edition)
     std::printf("open cmaq sigf00 for update\n%s\n", analysis.c_str());
     std::fflush(stdout);
     int ncidgsi = -1;
-    int status = nc_open(analysis.c_str(), NC_NOWRITE, &ncidgsi);
+    std::size_t hint = NCBUFFERHINT;
+    int status = nc__open(analysis.c_str(), NC_NOWRITE, &hint, &ncidgsi);
     if (status != NC_NOERR) ncfatal("error oopen sigf00", status);
 
     std::printf("open ncidres %s\n", trimmed(CMAQRES).c_str());
     std::fflush(stdout);
     int ncidres = -1;
-    status = nc_open(trimmed(CMAQRES).c_str(), NC_WRITE, &ncidres);
+    hint = NCBUFFERHINT;
+    status = nc__open(res.path.c_str(), NC_WRITE, &hint, &ncidres);
     if (status != NC_NOERR) {
         ncidres = -1;
         ncreport("error open restart file", status);
@@ -109,12 +120,11 @@ void runupdater(const UpdaterEdition& edition)
         fatalmsg("cannot allocate fields for a grid of " + std::to_string(nx) + " " + std::to_string(ny) + " " +
                  std::to_string(nz));
     // Two 3-D fields suffice: the increment replaces the background it is
-    // formed from, and the read-back check reads into the increment once the
-    // increment file has it.
+    // formed from, and once the increment file has it, its storage takes the
+    // values the write-back overwrites and then the read-back.
     float* NO2NEW = newfield(n3);
     float* NO2OLD = newfield(n3);
     float* NO2DIFF = NO2OLD;
-    float* NO2NEWEST = NO2DIFF;
     float* ALAT = newfield(n2);
     float* ALON = newfield(n2);
 
@@ -138,7 +148,14 @@ void runupdater(const UpdaterEdition& edition)
     // Nothing to write when the analysis left the background as it was.
     if (!(maxabs > 0.0f)) fatalstop();
 
-    const int ncidinc = writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, sdate, stime);
-    writeback(CMAQRES, ncidres, idno2, ncidinc, nx, ny, nz, resfactor, NO2NEW, NO2NEWEST);
+    // The increment file is whole and on disk before the restart file is touched.
+    writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, sdate, stime);
+    res.ncid = ncidres;
+    res.idno2 = idno2;
+    No2Region region;
+    region.nx = nx;
+    region.ny = ny;
+    region.nz = nz;
+    writeback(res, region, resfactor, NO2NEW, NO2DIFF);
     fatalstop();
 }

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
+#include "safefile.h"
 #include "textfield.h"
 #include "updater.h"
 
@@ -19,17 +21,22 @@ void putunits(int ncid, int varid, const char* units)
 
 }  // namespace
 
-int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
-                   const float* no2new, const float* alat, const float* alon, int sdate, int stime)
+void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
+                    const float* no2new, const float* alat, const float* alon, int sdate, int stime)
 {
     const long n = long(nx) * ny * nz;
     const std::string path = trimmed(cmaqdiff);
     std::printf("cmaqdiff %s\n", path.c_str());
 
-    // A file that cannot be created leaves a handle netCDF rejects, so the
-    // tested steps below fail and nothing is written elsewhere.
+    // Written under a partial name and renamed once whole and on disk: an
+    // earlier increment file stays as it was until then. A file that cannot
+    // be created leaves a handle netCDF rejects, so the tested steps below
+    // fail and nothing is written elsewhere.
+    static SafeFile inc;
     int ncid = -1;
-    if (nc_create(path.c_str(), NC_CLOBBER, &ncid) != NC_NOERR) ncid = -1;
+    std::size_t hint = NCBUFFERHINT;
+    if (!safebegin(path, inc).empty() || nc__create(inc.partial.c_str(), NC_CLOBBER, 0, &hint, &ncid) != NC_NOERR)
+        ncid = -1;
     // Every variable is written whole: prefilling would only write the file twice.
     int oldfill;
     nc_set_fill(ncid, NC_NOFILL, &oldfill);
@@ -70,5 +77,15 @@ int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const fl
     if (status != NC_NOERR) ncfatal("cant put no2new ", status);
     echorange("no2new", no2new, n);
     std::fflush(stdout);
-    return ncid;
+
+    // netCDF writes its last buffer when the file is closed and may drop a
+    // failure of that write: syncing first reports it, and the file is read
+    // back before it takes its name.
+    status = nc_sync(ncid);
+    if (status != NC_NOERR) ncfatal("cant close cmaqdiff", status);
+    status = nc_close(ncid);
+    if (status != NC_NOERR) ncfatal("cant close cmaqdiff", status);
+    std::string why = checkwritten(inc.partial, "NO2", no2new, n);
+    if (why.empty()) why = safecommit(inc);
+    if (!why.empty()) fatalmsg("cant close cmaqdiff\n" + why);
 }

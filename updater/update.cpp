@@ -1,6 +1,9 @@
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -67,32 +70,77 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
     return resfactor;
 }
 
-void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, int nx, int ny, int nz,
-               float resfactor, float* no2new, float* no2newest)
+namespace {
+
+// Puts the journal's values back into the restart file after a failed write
+// and ends the run; when even that fails, the journal stays for the next run.
+[[noreturn]] void undo(RestartFile& res, float* buffer, long n)
 {
+    if (res.ncid >= 0) nc_close(res.ncid);
+    res.ncid = -1;
+    if (!restorejournal(res.path, res.lockfd, buffer, n, "restart file put back from the journal"))
+        fatalmsg("restart file could not be put back; the journal stays for the next run " + journalpath(res.path));
+    fatalstop();
+}
+
+}  // namespace
+
+void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch)
+{
+    const int nx = region.nx, ny = region.ny, nz = region.nz;
     const long n = long(nx) * ny * nz;
+    const std::size_t start[4] = {0, 0, 0, 0};
+    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
+
+    // The values about to be overwritten, exactly as the restart file stores them.
+    int status = getslab(res.ncid, res.idno2, 4, start, count, scratch);
+    if (status != NC_NOERR) ncfatal("cant get no2old", status);
+    const std::string why = savejournal(res.path, region, scratch);
+    if (!why.empty()) fatalmsg("cant save journal " + journalpath(res.path) + "\n" + why);
+
     // The restart file keeps its own unit; the increment file already has ppmV.
     if (resfactor != 1.0f)
         for (long i = 0; i < n; ++i) no2new[i] *= resfactor;
 
-    const std::size_t start[4] = {0, 0, 0, 0};
-    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
-    int status = nc_put_vara_float(ncidres, idno2, start, count, no2new);
-    if (status != NC_NOERR) ncfatal("cant put no2new ", status);
-    status = nc_close(ncidres);
-    if (status != NC_NOERR) ncfatal("cant close cmaqres", status);
-    status = nc_close(ncidinc);
-    if (status != NC_NOERR) ncfatal("cant close cmaqdiff", status);
+    status = nc_put_vara_float(res.ncid, res.idno2, start, count, no2new);
+    if (status != NC_NOERR) {
+        ncreport("cant put no2new ", status);
+        undo(res, scratch, n);
+    }
+    // netCDF may drop a failure of the last buffer it writes on close: a sync reports it.
+    status = nc_sync(res.ncid);
+    if (status == NC_NOERR) status = nc_close(res.ncid);
+    res.ncid = -1;
+    if (status != NC_NOERR) {
+        ncreport("cant close cmaqres", status);
+        undo(res, scratch, n);
+    }
+    if (fsync(res.lockfd) != 0) {
+        std::printf("cant close cmaqres\n%s\n", std::strerror(errno));
+        undo(res, scratch, n);
+    }
 
     // Read the restart file back to confirm what it now holds.
     int ncid = -1;
-    status = nc_open(trimmed(cmaqres).c_str(), NC_NOWRITE, &ncid);
-    if (status != NC_NOERR) ncfatal("error open restart file", status);
+    status = nc_open(res.path.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) {
+        ncreport("error open restart file", status);
+        undo(res, scratch, n);
+    }
     int varid = NOVARID;
     status = nc_inq_varid(ncid, "NO2", &varid);
-    if (status != NC_NOERR) ncfatal("error get id restart file", status);
+    if (status != NC_NOERR) {
+        ncreport("error get id restart file", status);
+        nc_close(ncid);
+        undo(res, scratch, n);
+    }
+    float* no2newest = scratch;
     status = getslab(ncid, varid, 4, start, count, no2newest);
-    if (status != NC_NOERR) ncfatal("cant get idno2 newest", status);
+    nc_close(ncid);
+    if (status != NC_NOERR) {
+        ncreport("cant get idno2 newest", status);
+        undo(res, scratch, n);
+    }
 
     // The read-back difference is formed where it is needed instead of being kept.
     float d = 0.0f;
@@ -106,6 +154,10 @@ void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, 
                     if (no2newest[c] - no2new[c] > 1.0e-10f)
                         std::printf("%d %d %d %g %g\n", i + 1, j + 1, k + 1, no2newest[c], no2new[c]);
                 }
+        undo(res, scratch, n);
     }
-    nc_close(ncid);
+
+    // The analysis is in the restart file and on disk: the undo record goes.
+    if (!dropjournal(res.path))
+        fatalmsg("cannot remove journal " + journalpath(res.path) + ": " + std::strerror(errno));
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "journal.h"
+
 // What sets one edition of the updater apart: where the analysis file is
 // looked for and how the increment file is named.
 struct UpdaterEdition {
@@ -32,11 +34,22 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new);
 float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float* no2new,
                     float* no2old, float* no2diff, int& sdate, int& stime, float& maxabs);
 
-// Creates and fills the increment file, leaving it open; returns its handle.
-int writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
-                   const float* no2new, const float* alat, const float* alon, int sdate, int stime);
+// Creates, fills and closes the increment file, and gives it its name once it
+// is whole and on disk.
+void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
+                    const float* no2new, const float* alat, const float* alon, int sdate, int stime);
 
-// Writes the analysis into the restart file in its own unit, closes both
-// files and reads the restart file back into no2newest to confirm the write.
-void writeback(const std::string& cmaqres, int ncidres, int idno2, int ncidinc, int nx, int ny, int nz,
-               float resfactor, float* no2new, float* no2newest);
+// The restart file as the updater holds it: open for writing and locked.
+struct RestartFile {
+    std::string path;  // trimmed
+    int ncid = -1;
+    int idno2 = -2;
+    int lockfd = -1;   // holds the lock; puts the file on disk
+};
+
+// Saves the values about to be overwritten in the journal, writes the
+// analysis into the restart file in its own unit, puts it on disk and reads
+// it back to confirm the write; only then the journal goes. Any failure
+// puts the saved values back before the run stops. scratch holds the region's
+// values and is free to use: the increment file is already written.
+void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch);

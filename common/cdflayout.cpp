@@ -1,0 +1,327 @@
+#include "cdflayout.h"
+
+#include <fcntl.h>
+#include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+
+#include "fatal.h"
+
+namespace {
+
+// Bounds that no header written by netCDF comes near; a header beyond them is
+// taken as damaged. They keep a damaged count from making the parse run
+// through a large file or hold much memory.
+constexpr long long MAXHEADER = 4LL << 20;    // bytes a header may take
+constexpr std::uint64_t MAXNAME = 256;        // bytes of a name (netCDF's longest)
+constexpr std::uint64_t MAXVARDIMS = 1024;    // dimensions of one variable (netCDF's most)
+
+// Tags of the header's lists.
+constexpr std::uint32_t DIMENSIONTAG = 10, VARIABLETAG = 11, ATTRIBUTETAG = 12;
+
+// Bytes of one value of each external type, NC_BYTE (1) to NC_UINT64 (11); 0 for no type.
+int typesize(std::uint32_t type)
+{
+    static const int sizes[] = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
+    return type < sizeof sizes / sizeof sizes[0] ? sizes[type] : 0;
+}
+
+long long satadd(long long a, long long b)
+{
+    long long r;
+    return __builtin_add_overflow(a, b, &r) ? LLONG_MAX : r;
+}
+
+long long satmul(long long a, long long b)
+{
+    long long r;
+    return __builtin_mul_overflow(a, b, &r) ? LLONG_MAX : r;
+}
+
+// Values' bytes, without padding.
+long long databytes(const VarExtent& v) { return satmul(v.values, typesize(std::uint32_t(v.type))); }
+
+// The header, read through a window of the file, never past the file's end
+// nor past MAXHEADER.
+struct HeaderStream {
+    int fd = -1;
+    long long limit = 0;   // offset the header may not pass
+    long long pos = 0;     // offset of the next byte to take
+    long long start = 0;   // offset of window[0]
+    long long have = 0;    // bytes held in the window
+    int version = 0;       // 1, 2 or 5
+    std::vector<unsigned char> window = std::vector<unsigned char>(64 * 1024);
+};
+
+// The next n bytes (at most the window's size), or null when they are not there.
+const unsigned char* take(HeaderStream& h, long long n)
+{
+    if (n > h.limit - h.pos) return nullptr;
+    if (h.pos + n > h.start + h.have) {
+        const long long want = std::min(static_cast<long long>(h.window.size()), h.limit - h.pos);
+        long long got = 0;
+        while (got < want) {
+            const ssize_t r = pread(h.fd, h.window.data() + got, std::size_t(want - got), off_t(h.pos + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += r;
+        }
+        h.start = h.pos;
+        h.have = got;
+        if (got < n) return nullptr;
+    }
+    const unsigned char* p = h.window.data() + (h.pos - h.start);
+    h.pos += n;
+    return p;
+}
+
+bool skip(HeaderStream& h, std::uint64_t n)
+{
+    if (n > std::uint64_t(h.limit - h.pos)) return false;
+    h.pos += static_cast<long long>(n);
+    return true;
+}
+
+// Big-endian unsigned integers of 4 and 8 bytes.
+bool getu32(HeaderStream& h, std::uint32_t& v)
+{
+    const unsigned char* p = take(h, 4);
+    if (!p) return false;
+    v = std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    return true;
+}
+
+bool getu64(HeaderStream& h, std::uint64_t& v)
+{
+    std::uint32_t hi, lo;
+    if (!getu32(h, hi) || !getu32(h, lo)) return false;
+    v = std::uint64_t(hi) << 32 | lo;
+    return true;
+}
+
+// A count or length: 8 bytes in the 64-bit data format, 4 in the others.
+bool getcount(HeaderStream& h, std::uint64_t& v)
+{
+    if (h.version == 5) return getu64(h, v);
+    std::uint32_t v32;
+    if (!getu32(h, v32)) return false;
+    v = v32;
+    return true;
+}
+
+long long clamped(std::uint64_t v) { return v > std::uint64_t(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v); }
+
+// A name, padded to whole words; kept where name is given.
+bool getname(HeaderStream& h, std::string* name)
+{
+    std::uint64_t n;
+    if (!getcount(h, n) || n > MAXNAME) return false;
+    const unsigned char* p = take(h, static_cast<long long>((n + 3) / 4 * 4));
+    if (!p) return false;
+    if (name) name->assign(reinterpret_cast<const char*>(p), std::size_t(n));
+    return true;
+}
+
+// A list's tag and count. An empty list may carry any tag, as netCDF reads it.
+bool getlist(HeaderStream& h, std::uint32_t tag, std::uint64_t& count)
+{
+    std::uint32_t t;
+    if (!getu32(h, t) || !getcount(h, count)) return false;
+    return count == 0 || t == tag;
+}
+
+// An attribute list, passed over: each attribute takes at least 12 bytes, so
+// a damaged count ends at the header's limit.
+bool skipattributes(HeaderStream& h)
+{
+    std::uint64_t count;
+    if (!getlist(h, ATTRIBUTETAG, count)) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint32_t type;
+        std::uint64_t nelems;
+        if (!getname(h, nullptr) || !getu32(h, type) || !getcount(h, nelems)) return false;
+        const int size = typesize(type);
+        if (size == 0 || nelems > std::uint64_t(h.limit) / std::uint64_t(size)) return false;
+        if (!skip(h, (nelems * std::uint64_t(size) + 3) / 4 * 4)) return false;
+    }
+    return true;
+}
+
+// Dimension lengths; 0 marks the record dimension.
+bool getdimensions(HeaderStream& h, std::vector<long long>& dims)
+{
+    std::uint64_t count;
+    if (!getlist(h, DIMENSIONTAG, count)) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t len;
+        if (!getname(h, nullptr) || !getcount(h, len)) return false;
+        dims.push_back(clamped(len));
+    }
+    return true;
+}
+
+// One variable: its shape from the dimensions it names, its type and begin.
+// The stored vsize is not used: netCDF computes it from the shape, as here.
+bool getvariable(HeaderStream& h, const std::vector<long long>& dims, VarExtent& v)
+{
+    std::uint64_t ndims;
+    if (!getname(h, &v.name) || !getcount(h, ndims) || ndims > MAXVARDIMS) return false;
+    v.values = 1;
+    for (std::uint64_t d = 0; d < ndims; ++d) {
+        std::uint64_t dimid;
+        if (!getcount(h, dimid) || dimid >= dims.size()) return false;
+        const long long len = dims[std::size_t(dimid)];
+        if (len == 0) {
+            // Only the first dimension may be the record dimension.
+            if (d != 0) return false;
+            v.record = true;
+        } else {
+            v.values = satmul(v.values, len);
+        }
+    }
+    std::uint32_t type;
+    std::uint64_t vsize;
+    if (!skipattributes(h) || !getu32(h, type) || typesize(type) == 0 || !getcount(h, vsize)) return false;
+    v.type = int(type);
+    std::uint64_t begin;
+    if (h.version == 1) {
+        std::uint32_t b32;
+        if (!getu32(h, b32)) return false;
+        begin = b32;
+    } else if (!getu64(h, begin)) {
+        return false;
+    }
+    if (begin > std::uint64_t(LLONG_MAX)) return false;
+    v.begin = static_cast<long long>(begin);
+    const long long bytes = databytes(v);
+    // netCDF pads every variable to whole 4-byte words.
+    v.vsize = satadd(bytes, 3) / 4 * 4;
+    return true;
+}
+
+// Record size and the bytes declared, from the variables and the record count.
+void extents(FileLayout& layout)
+{
+    int nrecvars = 0;
+    long long lastbytes = 0;
+    layout.recsize = 0;
+    for (const VarExtent& v : layout.vars) {
+        if (!v.record) continue;
+        ++nrecvars;
+        lastbytes = databytes(v);
+        layout.recsize = satadd(layout.recsize, v.vsize);
+    }
+    // A single record variable is not padded from one record to the next.
+    if (nrecvars == 1) layout.recsize = lastbytes;
+
+    long long records = layout.numrecs;
+    if (records < 0) records = layout.format == 5 ? LLONG_MAX : 0xFFFFFFFFLL;
+    layout.declared = layout.headerbytes;
+    for (const VarExtent& v : layout.vars) {
+        long long end = 0;
+        if (!v.record)
+            end = satadd(v.begin, databytes(v));
+        else if (records > 0)
+            end = satadd(satadd(v.begin, satmul(records - 1, layout.recsize)), databytes(v));
+        layout.declared = std::max(layout.declared, end);
+    }
+}
+
+bool layoutof(int fd, long long size, FileLayout& layout)
+{
+    layout = FileLayout();
+    HeaderStream h;
+    h.fd = fd;
+    h.limit = std::min(size, MAXHEADER);
+    const unsigned char* magic = take(h, 4);
+    if (!magic || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return true;
+    if (magic[3] != 1 && magic[3] != 2 && magic[3] != 5) return false;
+    h.version = magic[3];
+    layout.format = h.version;
+
+    std::uint64_t numrecs;
+    if (!getcount(h, numrecs)) return false;
+    const std::uint64_t streaming = h.version == 5 ? UINT64_MAX : 0xFFFFFFFFu;
+    layout.numrecs = numrecs == streaming ? -1 : clamped(numrecs);
+
+    std::vector<long long> dims;
+    std::uint64_t nvars;
+    if (!getdimensions(h, dims) || !skipattributes(h) || !getlist(h, VARIABLETAG, nvars)) return false;
+    for (std::uint64_t i = 0; i < nvars; ++i) {
+        VarExtent v;
+        if (!getvariable(h, dims, v)) return false;
+        layout.vars.push_back(v);
+    }
+    layout.headerbytes = h.pos;
+    // Data placed inside the header can only come from a damaged header.
+    for (const VarExtent& v : layout.vars)
+        if (v.begin < layout.headerbytes) return false;
+    extents(layout);
+    return true;
+}
+
+// Opens the path for reading without blocking on a FIFO or a device; -1 when it
+// cannot be opened.
+int openfile(const std::string& path, struct stat& st)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+[[noreturn]] void notregular(const std::string& path)
+{
+    std::printf("not a regular file %s\n", path.c_str());
+    fatalstop();
+}
+
+}  // namespace
+
+bool readlayout(const std::string& path, FileLayout& layout)
+{
+    struct stat st;
+    const int fd = openfile(path, st);
+    if (fd < 0) return false;
+    const bool parsed = S_ISREG(st.st_mode) && layoutof(fd, st.st_size, layout);
+    close(fd);
+    return parsed;
+}
+
+void inputcheck(const std::string& path)
+{
+    // The type is known before anything is opened: opening a FIFO blocks.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) notregular(path);
+    // The path may name something else by now; the open does not block either way.
+    const int fd = openfile(path, st);
+    if (fd < 0) return;
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        notregular(path);
+    }
+    FileLayout layout;
+    const bool parsed = layoutof(fd, st.st_size, layout);
+    close(fd);
+    if (parsed && layout.format != 0 && st.st_size < layout.declared) {
+        std::printf("file cut short %s holds %lld bytes, its header declares %lld\n", path.c_str(),
+                    static_cast<long long>(st.st_size), layout.declared);
+        fatalstop();
+    }
+}
+
+int openinput(const std::string& path, int& ncid)
+{
+    inputcheck(path);
+    std::size_t chunk = NCBUFFERHINT;
+    return nc__open(path.c_str(), NC_NOWRITE, &chunk, &ncid);
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The layout of netCDF files of the classic family (classic, 64-bit offset,
+// 64-bit data) as their header places it, and the check every input file
+// passes before it is opened. netCDF reads the missing part of a classic file
+// cut short as zeros without an error, so a cut file must be refused before it
+// is read.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Buffer size asked of netCDF when a file is opened or created (nc__open,
+// nc__create). With the default, a 3-D field is read in thousands of small pieces.
+constexpr std::size_t NCBUFFERHINT = 256 * 1024;
+
+// One variable as the header places it.
+struct VarExtent {
+    std::string name;
+    int type = 0;           // netCDF external type, NC_BYTE (1) to NC_UINT64 (11)
+    long long begin = 0;    // offset of its first value (of the first record for a record variable)
+    long long vsize = 0;    // bytes it takes, per record for a record variable, padded as netCDF pads it
+    bool record = false;    // whether it runs along the record dimension
+    long long values = 0;   // number of values, per record for a record variable
+};
+
+struct FileLayout {
+    int format = 0;           // 1 classic, 2 64-bit offset, 5 64-bit data; 0 not of the classic family
+    long long numrecs = 0;    // records; -1 when the header holds the streaming mark
+    long long recsize = 0;    // bytes from one record to the next
+    long long headerbytes = 0;
+    // Bytes the file must hold: the end of the last value the header places
+    // (padding after it is not counted). netCDF takes a streaming mark for
+    // that many records, and so does this count. A count too large to hold is
+    // the largest long long.
+    long long declared = 0;
+    std::vector<VarExtent> vars;
+};
+
+// Reads the layout from the file's header. A file that is not of the classic
+// family (netCDF-4/HDF5, anything else) gives format 0 and nothing more.
+// Returns false when the file cannot be read or its header cannot be parsed.
+bool readlayout(const std::string& path, FileLayout& layout);
+
+// Refuses an input file before it is opened: a path that names something
+// other than a regular file (after following links) prints "not a regular
+// file <path>", a classic-family file smaller than its header declares prints
+// "file cut short <path> holds <n> bytes, its header declares <m>"; both then
+// stop the run. Nothing at the path, a file of another format or a header
+// that cannot be parsed is left to netCDF's open to report. Never blocks.
+void inputcheck(const std::string& path);
+
+// inputcheck, then opens the file read-only with the buffer-size hint;
+// netCDF's status.
+int openinput(const std::string& path, int& ncid);

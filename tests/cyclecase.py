@@ -1,0 +1,66 @@
+"""Small sample cases and configurations for the tests of cmaqgsi-cycle and
+cmaqgsi-suite. The build's paths come from the environment CTest sets."""
+
+import os
+import re
+import subprocess
+
+APPS = os.environ["CMAQGSI_APPS"]            # folder of the programs, the runner and the suite writer
+CMAQCASE = os.environ["CMAQCASE"]
+FAKEGSI = os.environ["FAKEGSI"]
+CONVERTER = os.environ["SMALL_CONVERTER"]    # the converter built for the small grid below
+RUNNER = os.path.join(APPS, "cmaqgsi-cycle")
+SUITE = os.path.join(APPS, "cmaqgsi-suite")
+GRID = ["--ncol", "23", "--nrow", "17", "--nlay", "6"]
+
+# Daily cycles at 12 UTC, so each cycle reads its own day's met files.
+CYCLES = ["2020070112", "2020070212", "2020070312"]
+STEPLINE = re.compile(r"^(\d{10}(?: m\d+)?) (\w+) +[\d.]+ s  (.*)$")
+
+
+def makecase(root, days):
+    """Grid, met files of each day (data in the 12 UTC record) and a restart under root."""
+    for day in days:
+        subprocess.run([CMAQCASE, "--date", day, "--out", root, "--hours", "12"] + GRID,
+                       check=True, stdout=subprocess.DEVNULL)
+
+
+def metfile(root, cycle):
+    """The 3-D met file the converter reads for a cycle."""
+    return f"{root}/met/{cycle[:4]}/{cycle[4:6]}/{cycle[6:8]}/METCRO3D_20{cycle[2:8]}.nc4"
+
+
+def writeconfig(folder, case, out):
+    """A configuration in folder, with paths relative to it: the case under
+    `case`, outputs under `out` (both may hold {MEMBER})."""
+    text = f"""# Test configuration
+CONVERTER={CONVERTER}
+UPDATER=tamsel2
+METFILEDATE={{YYMMDD}}
+METDIR={case}/met
+PATHGRID={case}/grid
+ITIME={{HH}}
+CMAQRESTART={case}/restart/CGRID.nc
+# Blanks and a semicolon in a path: the analysis command must get it quoted.
+GSIOUT={out}/first guess;{{YYYYMMDD}}
+CMAQGSIDIFFDIR={out}/diff
+ANALYSIS={FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}
+STEP=24
+LOGDIR={out}/logs
+"""
+    path = os.path.join(folder, "cycle.conf")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def outputs(out, cycle):
+    """First guess, analysis and increment of a cycle under out."""
+    gsiout = f"{out}/first guess;{cycle[:8]}"
+    return [f"{gsiout}/cmaq_d01_{cycle[:4]}-{cycle[4:6]}-{cycle[6:8]}_{cycle[8:]}:00:00",
+            f"{gsiout}/{cycle}/sigf00", f"{out}/diff/incno2.{cycle}"]
+
+
+def steplines(text):
+    """(cycle, step, outcome) of each step line of the runner's output."""
+    return [m.groups() for m in map(STEPLINE.match, text.splitlines()) if m]

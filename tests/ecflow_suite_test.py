@@ -1,0 +1,150 @@
+"""The suite that cmaqgsi-suite writes, run by a real ecFlow server on two
+daily cycles by two members of a small case: every task completes and leaves
+its outputs; with one member's met file missing, that member stops at the
+failing task while the other member completes."""
+
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cyclecase as cc  # noqa: E402
+
+try:
+    import ecflow
+except ImportError:
+    sys.exit("python3-ecflow is missing (bash scripts/setup installs it)")
+for tool in ("ecflow_server", "ecflow_client"):
+    if not shutil.which(tool):
+        sys.exit(f"{tool} is missing (bash scripts/setup installs it)")
+
+CYCLES = cc.CYCLES[:2]
+MEMBERS = (1, 2)
+TIMEOUT = 120
+
+
+def freeport():
+    """A port free now, below the kernel's ephemeral range: the server refuses ports above 49151."""
+    for port in random.sample(range(20000, 32000), 200):
+        with socket.socket() as s:
+            try:
+                s.bind(("localhost", port))
+                return port
+            except OSError:
+                pass
+    raise RuntimeError("no free port for the server")
+
+
+class Suite(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="ecflow-suite-")
+        cls.addClassCleanup(cls.tmp.cleanup)
+        home = os.path.join(cls.tmp.name, "ecf_home")
+        os.mkdir(home)
+        port = freeport()
+        cls.serverlog = open(os.path.join(home, "server.out"), "w")
+        cls.addClassCleanup(cls.serverlog.close)
+        # Jobs inherit the server's environment: their clients give up on a gone server soon.
+        env = {**os.environ, "ECF_HOME": home, "ECF_TIMEOUT": "60"}
+        cls.server = subprocess.Popen(["ecflow_server", f"--port={port}"], cwd=home, stdout=cls.serverlog,
+                                      stderr=subprocess.STDOUT, env=env)
+        cls.addClassCleanup(cls.stopserver)
+        cls.client = ecflow.Client("localhost", port)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                cls.client.ping()
+                break
+            except RuntimeError:
+                if cls.server.poll() is not None or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        # A new server starts halted.
+        cls.client.restart_server()
+
+    @classmethod
+    def stopserver(cls):
+        try:
+            # Tasks still running (after a failed check) are killed while the server can hear them abort.
+            cls.client.sync_local()
+            running = [t.get_abs_node_path() for t in cls.client.get_defs().get_all_tasks()
+                       if str(t.get_state()) in ("submitted", "active")]
+            if running:
+                cls.client.kill(running)
+                time.sleep(3)
+            cls.client.halt_server()
+            cls.client.terminate_server()
+            cls.server.wait(timeout=20)
+        except Exception:
+            cls.server.kill()
+            cls.server.wait()
+
+    def runsuite(self, name, missing=None):
+        """Writes a case per member and the suite, loads and begins it, and
+        waits until no task can move on; returns the task states by path."""
+        root = os.path.join(self.tmp.name, name)
+        for m in MEMBERS:
+            cc.makecase(os.path.join(root, f"case/m{m}"), [c[:8] for c in CYCLES])
+        if missing:
+            os.remove(missing(root))
+        config = cc.writeconfig(root, "case/m{MEMBER}", "out/m{MEMBER}")
+        out = os.path.join(root, "suite")
+        subprocess.run([cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--members", str(len(MEMBERS)),
+                        "--out", out, "--name", name], check=True, stdout=subprocess.DEVNULL)
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            self.client.sync_local()
+            states = {t.get_abs_node_path(): str(t.get_state()) for t in self.client.get_defs().get_all_tasks()
+                      if t.get_abs_node_path().startswith(f"/{name}/")}
+            active = [p for p, s in states.items() if s in ("submitted", "active")]
+            if not active and all(s == "complete" or s == "aborted" or not self.runnable(p, states)
+                                  for p, s in states.items()):
+                return root, states
+            self.assertLess(time.monotonic(), deadline, f"suite {name} not done in {TIMEOUT} s: {states}")
+            time.sleep(0.5)
+
+    @staticmethod
+    def runnable(path, states):
+        """A queued task can still run unless a task of its member has aborted: each
+        member's tasks form one chain, and everything after an aborted task waits on it."""
+        member = path.rsplit("/", 2)[1]
+        return not any(s == "aborted" and p.rsplit("/", 2)[1] == member for p, s in states.items())
+
+    def test_every_task_completes_and_leaves_its_outputs(self):
+        root, states = self.runsuite("whole")
+        self.assertEqual(len(states), len(CYCLES) * len(MEMBERS) * 3)
+        self.assertEqual(set(states.values()), {"complete"}, states)
+        for m in MEMBERS:
+            for c in CYCLES:
+                for path in cc.outputs(os.path.join(root, f"out/m{m}"), c):
+                    self.assertTrue(os.path.isfile(path), path)
+
+    def test_a_member_with_a_missing_input_stops_and_the_other_completes(self):
+        root, states = self.runsuite("broken", missing=lambda root: cc.metfile(f"{root}/case/m2", CYCLES[0]))
+        failing = f"/broken/c{CYCLES[0]}/m2/convert"
+        expected = {}
+        for c in CYCLES:
+            for m in MEMBERS:
+                for step in ("convert", "analyse", "update"):
+                    path = f"/broken/c{c}/m{m}/{step}"
+                    expected[path] = ("aborted" if path == failing else "queued") if m == 2 else "complete"
+        self.assertEqual(states, expected)
+        with open(f"{root}/suite{failing}.1") as f:
+            self.assertIn(f"{CYCLES[0]} m2 convert", f.read())
+        for c in CYCLES:
+            for path in cc.outputs(f"{root}/out/m1", c):
+                self.assertTrue(os.path.isfile(path), path)
+        self.assertFalse(any(os.path.exists(p) for c in CYCLES for p in cc.outputs(f"{root}/out/m2", c)))
+
+
+if __name__ == "__main__":
+    unittest.main()
