@@ -10,6 +10,7 @@
 
 #include "cmaqfile.h"
 #include "fatal.h"
+#include "floattext.h"
 #include "textfield.h"
 #include "updater.h"
 
@@ -65,7 +66,12 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
         if (no2new[i] > newmax) newmax = no2new[i];
         if (std::abs(d) > amax) amax = std::abs(d);
     }
-    std::printf("no2diff %g %g no2new %g\n", dmax, dmin, newmax);
+    // A field without a single number is summarised as not-a-number, as the
+    // other summaries do; only then are the start values left standing.
+    if (dmax == -FLT_MAX && dmin == FLT_MAX && n > 0) dmax = dmin = NAN;
+    if (newmax == -FLT_MAX) newmax = maxof(no2new, n);
+    std::printf("no2diff %s %s no2new %s\n", floattext(dmax).c_str(), floattext(dmin).c_str(),
+                floattext(newmax).c_str());
     maxabs = amax;
     return resfactor;
 }
@@ -146,13 +152,14 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     float d = 0.0f;
     for (long i = 0; i < n; ++i) d = std::max(d, std::abs(no2newest[i] - no2new[i]));
     if (d > 1.0e-20f) {
-        std::printf("error reading no2newest %g\n", d);
+        std::printf("error reading no2newest %s\n", floattext(d).c_str());
         for (int k = 0; k < nz; ++k)
             for (int j = 0; j < ny; ++j)
                 for (int i = 0; i < nx; ++i) {
                     const long c = (long(k) * ny + j) * nx + i;
                     if (no2newest[c] - no2new[c] > 1.0e-10f)
-                        std::printf("%d %d %d %g %g\n", i + 1, j + 1, k + 1, no2newest[c], no2new[c]);
+                        std::printf("%d %d %d %s %s\n", i + 1, j + 1, k + 1, floattext(no2newest[c]).c_str(),
+                                    floattext(no2new[c]).c_str());
                 }
         undo(res, scratch, n);
     }
