@@ -15,9 +15,9 @@
 
 namespace {
 
-// Bounds that no header written by netCDF comes near; a header beyond them is
-// taken as damaged. They keep a damaged count from making the parse run
-// through a large file or hold much memory.
+// Bounds far beyond the headers of CMAQ's and GSI's files (a few kilobytes); a
+// header beyond them is taken as damaged. They keep a damaged count from making
+// the parse run through a large file or hold much memory.
 constexpr long long MAXHEADER = 4LL << 20;    // bytes a header may take
 constexpr std::uint64_t MAXNAME = 256;        // bytes of a name (netCDF's longest)
 constexpr std::uint64_t MAXVARDIMS = 1024;    // dimensions of one variable (netCDF's most)

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "floattext.h"
 
 void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen,
               const char* msgmatch)
@@ -72,7 +73,7 @@ void echorange(const char* label, const float* a, std::size_t n)
     rangeof(a, n, hi, lo);
     const std::size_t len = std::strlen(label);
     const char* gap = len > 0 && label[len - 1] == ' ' ? "" : " ";
-    std::printf("%s%s%g %g\n", label, gap, hi, lo);
+    std::printf("%s%s%s %s\n", label, gap, floattext(hi).c_str(), floattext(lo).c_str());
 }
 
 float* newfield(long n)

@@ -4,10 +4,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "textfield.h"
 
 void fatalstop()
+{
+    std::fflush(stdout);
+    const char* strict = std::getenv("CMAQGSI_STRICT");
+    std::exit(strict != nullptr && std::strcmp(strict, "1") == 0 ? 1 : 0);
+}
+
+void normalend()
 {
     std::fflush(stdout);
     std::exit(0);

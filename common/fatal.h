@@ -3,10 +3,15 @@
 
 #include <string>
 
-// Ends the run: flushes standard output and exits with status 0. Every end of
-// a run, after a failure as after success, goes through here, so only the
-// output lines and the files written tell success from failure.
+// Ends the run after a failure: flushes standard output and exits with status
+// 0, so that only the output lines and the files written tell the failure, or
+// with status 1 when the environment variable CMAQGSI_STRICT is exactly "1",
+// for cycle scripts that go by the status. Nothing of its own is printed.
 [[noreturn]] void fatalstop();
+
+// Ends a run that did what it was asked: flushes standard output and exits
+// with status 0 whatever CMAQGSI_STRICT holds.
+[[noreturn]] void normalend();
 
 // netCDF's message for a status, cut to 80 characters, trailing blanks removed.
 std::string errtext(int status);
@@ -14,8 +19,8 @@ std::string errtext(int status);
 // Prints the message line, then the error text of the status on its own line.
 void ncreport(const std::string& msg, int status);
 
-// As ncreport, then the fatal stop.
+// As ncreport, then the failure stop.
 [[noreturn]] void ncfatal(const std::string& msg, int status);
 
-// Prints the message line alone, then the fatal stop.
+// Prints the message line alone, then the failure stop.
 [[noreturn]] void fatalmsg(const std::string& msg);

@@ -3,6 +3,7 @@
 
 #include "cmaqfile.h"
 #include "converter.h"
+#include "floattext.h"
 
 void gridfields(int ncol, int nrow, float dx, const float* msfx2, float* mapfacm, float* dxy_mc)
 {
@@ -17,17 +18,17 @@ void no2units(long n, float* no2)
 {
     // One unit for the whole field, told by its largest value.
     const float no2max = maxof(no2, n);
-    std::printf("no2 max %g\n", no2max);
+    std::printf("no2 max %s\n", floattext(no2max).c_str());
     if (no2max > 4.0f) {
         std::printf("convert no2 in ppbV to ppmV for GSI\n");
         for (long i = 0; i < n; ++i) no2[i] *= 0.001f;
-        std::printf("no2 in ppmv %g\n", maxof(no2, n));
+        std::printf("no2 in ppmv %s\n", floattext(maxof(no2, n)).c_str());
     } else if (no2max > 0.004f) {
         std::printf("no2 from NMMB-CMAQ is in ppmv good for GSI\n");
     } else if (no2max < 1e-5f) {
         std::printf("convert no2 in ppv to ppmv for GSI\n");
         for (long i = 0; i < n; ++i) no2[i] *= 1000000.0f;
-        std::printf("no2 in ppmv %g\n", maxof(no2, n));
+        std::printf("no2 in ppmv %s\n", floattext(maxof(no2, n)).c_str());
     }
 }
 
@@ -61,9 +62,10 @@ void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* 
         for (int i = 0; i < ncol; ++i) {
             const long c = long(j) * ncol + i;
             if (p[n + c] > psfc[c])
-                std::printf("surface problem %d %d %g psfc %g\n", i + 1, j + 1, p[n + c], psfc[c]);
+                std::printf("surface problem %d %d %s psfc %s\n", i + 1, j + 1, floattext(p[n + c]).c_str(),
+                            floattext(psfc[c]).c_str());
         }
-    std::printf("psol sfc %g\n", maxof(p, n));
+    std::printf("psol sfc %s\n", floattext(maxof(p, n)).c_str());
 }
 
 void layersigma(int ncol, int nrow, int nlay, const float* pdash, float* sigma)

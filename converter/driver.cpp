@@ -12,6 +12,7 @@
 #include "cmaqfile.h"
 #include "converter.h"
 #include "fatal.h"
+#include "floattext.h"
 #include "textfield.h"
 
 const ConverterEdition PELGRANE2020 = {"pelgrane2020", true};
@@ -194,8 +195,8 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     std::printf("find ncin %d %d\n", ncol, nrow);
     float dx = 0, dy = 0;
     readsurface(FILESURFACE, ncol, nrow, f.ALAT, f.ALON, f.SZ, f.MSFX2, dx, dy);
-    std::printf("QKV dx: %g\n", dx);
-    std::printf("QKV dy: %g\n", dy);
+    std::printf("QKV dx: %s\n", floattext(dx).c_str());
+    std::printf("QKV dy: %s\n", floattext(dy).c_str());
     gridfields(ncol, nrow, dx, f.MSFX2, f.MAPFACM, f.DXY_MC);
     std::printf("ncin %d %d %d\n", ncol, nrow, nlay);
     std::fflush(stdout);
@@ -203,7 +204,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const int hour = hr + 1;
     std::printf("hour %d\n", hour);
     readsp(FILESP, ncol, nrow, f.PSFC, hour);
-    std::printf("psfc %g\n", maxof(f.PSFC, n2));
+    std::printf("psfc %s\n", floattext(maxof(f.PSFC, n2)).c_str());
     std::memcpy(f.P, f.PSFC, sizeof(float) * n2);
 
     readpressure(FILEPRESS, ncol, nrow, nlay, f.PDASH, f.DENS, f.DENSJ, f.ZH, f.ZF, f.TEMP, f.QV, hour);

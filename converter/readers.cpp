@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include "calendar.h"
+#include "cdflayout.h"
 #include "cmaqfile.h"
 #include "converter.h"
 #include "fatal.h"
+#include "floattext.h"
 #include "textfield.h"
 
 namespace {
@@ -32,7 +34,7 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
     if (!fileexists(file)) fatalmsg(file + " does not exist");
 
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
 
     // A missing cell size leaves the caller's value as it was.
@@ -45,7 +47,7 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
         dy = cell;
     else
         std::printf("error dy\n");
-    std::printf("XCELL %g %g\n", dx, dy);
+    std::printf("XCELL %s %s\n", floattext(dx).c_str(), floattext(dy).c_str());
 
     dimcheck(ncid, "ROW", nrow, "error getting rowdimid sur file ", "error getting nrow sur file ",
              "dimensions dont match sur file ");
@@ -85,7 +87,7 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
 {
     const std::string file = trimmed(path);
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
 
     echotime(ncid, ioff);
@@ -105,7 +107,8 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
     std::printf("filesur %s\n", file.c_str());
     // A sample cell for the log; kept inside the field on small grids.
     const long sample = std::min(365L + 10L * ncol, long(ncol) * nrow - 1);
-    std::printf("nc %d %d ioff %d psurf366,11 %g\n", ncol, nrow, ioff, sample >= 0 ? psfc[sample] : 0.0f);
+    std::printf("nc %d %d ioff %d psurf366,11 %s\n", ncol, nrow, ioff,
+                floattext(sample >= 0 ? psfc[sample] : 0.0f).c_str());
 
     if (nc_close(ncid) != NC_NOERR) {
         std::printf("error close\n");
@@ -118,7 +121,7 @@ void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* 
 {
     const std::string file = trimmed(path);
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading pres file " + file, status);
 
     echotime(ncid, ioff);
@@ -165,7 +168,7 @@ void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* n
     if (!fileexists(file)) fatalmsg("file missing " + file);
 
     int ncid = -1;
-    int status = nc_open(file.c_str(), NC_NOWRITE, &ncid);
+    int status = openinput(file, ncid);
     if (status != NC_NOERR) ncfatal("error reading no2 file " + file, status);
 
     dimcheck(ncid, "ROW", nrow, "error getting rowdimid met file ", "error getting nrow met file ",

@@ -239,5 +239,5 @@ void writefirstguess(const ConverterFields& f, const int itsave[6], const std::s
         std::fprintf(stderr, "%s: %s\n", filen.c_str(), bad.c_str());
         std::exit(1);
     }
-    fatalstop();
+    normalend();
 }

@@ -3,6 +3,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "cmaqfile.h"
 #include "converter.h"
 #include "driver.h"
+#include "floattext.h"
 
 namespace {
 
@@ -89,6 +93,71 @@ TEST(FieldSummaries, LargestAndSmallestPassOverWhatIsNotANumber)
     }
 }
 
+TEST(EchoNumbers, ShortestTextThatReadsBackAsTheSameFloat)
+{
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {73401.8f, "73401.8"},
+        {std::nextafter(73401.8f, INFINITY), "73401.805"},  // one unit in the last place above
+        {std::nextafter(4.0f, INFINITY), "4.0000005"},
+        {-FLT_MAX, "-3.4028235e+38"},  // the summaries of an empty field
+        {FLT_MAX, "3.4028235e+38"},
+        {12000.0205f, "12000.0205"},  // nine significant digits
+        {12000.0f, "12000"},
+        {0.004f, "0.004"},
+        {1e-45f, "1e-45"},
+        {0.0f, "0"},
+        {-0.0f, "-0"},
+        {INFINITY, "inf"},
+        {-INFINITY, "-inf"},
+        {NAN, "nan"},
+        {-NAN, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(floattext(c.value), c.text) << c.text;
+}
+
+TEST(EchoNumbers, EveryFloatReadsBackBitForBit)
+{
+    // A sweep over the bit patterns, every exponent and sign included.
+    for (std::uint64_t bits = 0; bits <= UINT32_MAX; bits += 65521) {
+        const std::uint32_t b = std::uint32_t(bits);
+        float v;
+        std::memcpy(&v, &b, sizeof v);
+        if (std::isnan(v)) continue;
+        const std::string text = floattext(v);
+        const float back = std::strtof(text.c_str(), nullptr);
+        std::uint32_t backbits;
+        std::memcpy(&backbits, &back, sizeof back);
+        ASSERT_EQ(backbits, b) << text;
+        char nine[32];
+        ASSERT_LE(text.size(), std::size_t(std::snprintf(nine, sizeof nine, "%.9g", double(v)))) << text;
+    }
+}
+
+TEST(EchoNumbers, EchoLinesNeverContradictThemselves)
+{
+    const float psfc = 73401.8f;
+    const float above = std::nextafter(psfc, INFINITY);
+    const float zero = 0.0f, ten = 10.0f;
+    float p[2] = {psfc, 0.0f};
+    std::vector<float> no2 = {1.0f, std::nextafter(4.0f, INFINITY)};
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        const char* lines;
+    } cases[] = {
+        {"a cell above the surface pressure by one unit in the last place",
+         [&] { fullpressure(1, 1, 1, &psfc, &above, &zero, &zero, &ten, p); },
+         "psfc 73401.8 73401.8\nsurface problem 1 1 73401.805 psfc 73401.8\npsol sfc 73401.8\n"},
+        {"a maximum one step above 4", [&] { no2units(long(no2.size()), no2.data()); },
+         "no2 max 4.0000005\nconvert no2 in ppbV to ppmV for GSI\nno2 in ppmv 0.0040000007\n"},
+        {"an empty field", [] { echorange("no2diff", nullptr, 0); }, "no2diff -3.4028235e+38 3.4028235e+38\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(captured(c.run), c.lines) << c.name;
+}
+
 TEST(FullPressure, EqualNeighboursGiveTheirCommonPressureHalfway)
 {
     // Two layers, one cell: equal pressure and density, full level 1 halfway between the middles.
@@ -150,7 +219,7 @@ TEST(FullPressure, CellsAboveTheSurfacePressureAreReportedByColumnAndRow)
     EXPECT_NE(out.find("surface problem 2 1 "), std::string::npos) << out;
     EXPECT_EQ(out.find("surface problem 2 2 "), std::string::npos) << out;
     EXPECT_EQ(out.find("surface problem 1 "), std::string::npos) << out;
-    EXPECT_NE(out.find("psol sfc 100000\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("psol sfc 1e+05\n"), std::string::npos) << out;
 }
 
 TEST(LayerSigma, LayerMeanPressureOverTheReferencePressure)

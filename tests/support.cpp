@@ -31,11 +31,13 @@ void check(int status, const std::string& what)
 
 }  // namespace
 
-RunResult runprogram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env)
+Started startprogram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, unsigned limit)
 {
     const std::string dir = tempdir("run");
-    const std::string outpath = dir + "/stdout", errpath = dir + "/stderr";
+    Started run;
+    run.outpath = dir + "/stdout";
+    run.errpath = dir + "/stderr";
     std::vector<std::string> argstore{program};
     argstore.insert(argstore.end(), args.begin(), args.end());
     std::vector<std::string> envstore{"PATH=/usr/bin:/bin"};
@@ -47,26 +49,39 @@ RunResult runprogram(const std::string& program, const std::vector<std::string>&
     envp.push_back(nullptr);
 
     std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    run.pid = fork();
+    if (run.pid == 0) {
+        const int out = open(run.outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(run.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        if (limit) alarm(limit);  // kept across execve
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
+    return run;
+}
+
+RunResult finishprogram(const Started& run)
+{
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    waitpid(run.pid, &wstatus, 0);
     RunResult r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    r.out = readbytes(outpath);
-    r.err = readbytes(errpath);
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    r.out = readbytes(run.outpath);
+    r.err = readbytes(run.errpath);
     r.lines = splitlines(r.out);
-    std::remove(outpath.c_str());
-    std::remove(errpath.c_str());
-    rmdir(dir.c_str());
+    std::remove(run.outpath.c_str());
+    std::remove(run.errpath.c_str());
+    rmdir(run.outpath.substr(0, run.outpath.rfind('/')).c_str());
     return r;
+}
+
+RunResult runprogram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env)
+{
+    return finishprogram(startprogram(program, args, env));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 struct RunResult {
     int status = -1;             // exit status, or -1 when the process did not exit normally
+    int signal = 0;              // the signal that ended the process, or 0
     std::string out;             // standard output
     std::string err;             // standard error
     std::vector<std::string> lines;  // standard output split into lines
@@ -17,6 +18,20 @@ struct RunResult {
 // Runs a program with exactly the given environment (PATH is added).
 RunResult runprogram(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env);
+
+// A program started in the background: its process and where its output goes.
+struct Started {
+    int pid = -1;
+    std::string outpath, errpath;
+};
+
+// Starts a program as runprogram does, without waiting for it. A program still
+// running after `limit` seconds (0: no limit) is ended by SIGALRM.
+Started startprogram(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env, unsigned limit = 0);
+
+// Waits for a started program and collects what it left.
+RunResult finishprogram(const Started& run);
 
 // A fresh empty directory under the system's temporary directory.
 std::string tempdir(const std::string& tag);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -175,6 +177,47 @@ TEST(Updater, AnalysisEqualToTheBackgroundWritesNothing)
     EXPECT_EQ(r.lines.back().rfind("no2diff 0 0 no2new ", 0), 0u) << r.lines.back();
     EXPECT_FALSE(exists(incfile(c)));
     EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
+}
+
+TEST(Updater, FieldsWithoutANumberAreSummarisedAsNotANumberAndNothingIsWritten)
+{
+    const struct {
+        const char* name;
+        bool analysis;  // the analysis holds no number; otherwise the background holds none
+        const char* summary;
+    } cases[] = {
+        {"analysis", true, "no2diff nan nan no2new nan"},
+        {"background", false, "no2diff nan nan no2new "},
+    };
+    for (const auto& k : cases) {
+        Case c = makecase(1.0, 0.2f);
+        const std::vector<float> nan(N, NAN);
+        if (k.analysis) {
+            ASSERT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, nan.data(), nullptr, nullptr), 0);
+        } else {
+            int ncid, varid;
+            ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
+            ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+            const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ, NY, NX};
+            ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, nan.data()), NC_NOERR);
+            ASSERT_EQ(nc_close(ncid), NC_NOERR);
+            copyfile(c.restart, c.original);
+        }
+        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+        EXPECT_EQ(r.status, 0) << k.name;
+        ASSERT_FALSE(r.lines.empty()) << k.name;
+        EXPECT_EQ(r.lines.back().rfind(k.summary, 0), 0u) << k.name << ": " << r.lines.back();
+        if (k.analysis) {
+            EXPECT_EQ(r.lines[r.lines.size() - 2], "find no2new nan nan");
+        } else {
+            // The analysis keeps its largest value, to the last bit.
+            const auto newmax = numbers(r.lines.back(), "no2new");
+            ASSERT_EQ(newmax.size(), 1u);
+            EXPECT_EQ(float(newmax[0]), *std::max_element(c.analysed.begin(), c.analysed.end()));
+        }
+        EXPECT_FALSE(exists(incfile(c))) << k.name;
+        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
+    }
 }
 
 // Every stop before the write-back leaves the restart file as it was.
@@ -483,5 +526,21 @@ TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
         EXPECT_TRUE(readbytes(c.restart) == before) << k.name << ": restart changed";
         EXPECT_TRUE(readbytes(journal) == saved) << k.name << ": journal changed";
         EXPECT_FALSE(exists(incfile(c))) << k.name;
+    }
+}
+
+TEST(Updater, ARunAgainAfterASuccessWritesNothingWhateverTheRestartUnit)
+{
+    // The analysis goes back into the restart in its own unit; read back and
+    // brought to ppmV again it differs from the analysis by rounding only.
+    for (const double factor : {1.0, 1000.0, 1e-6}) {
+        const Case c = makecase(factor, 0.2f);
+        ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0) << factor;
+        const std::string restart = readbytes(c.restart), increment = readbytes(incfile(c));
+        const RunResult again = runprogram(TAMSEL_EXE, {}, c.env);
+        EXPECT_EQ(again.status, 0) << factor;
+        EXPECT_EQ(findline(again.lines, "cmaqdiff "), -1) << factor << ": " << again.out;
+        EXPECT_TRUE(readbytes(c.restart) == restart) << factor;
+        EXPECT_TRUE(readbytes(incfile(c)) == increment) << factor;
     }
 }

@@ -1,6 +1,8 @@
 #include <netcdf.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -78,6 +80,7 @@ void runupdater(const UpdaterEdition& edition)
     const std::string analysis = trimmed(GSIDIR) + edition.datesep + trimmed(GSIDATE) + "/sigf00";
     std::printf("open cmaq sigf00 for update\n%s\n", analysis.c_str());
     std::fflush(stdout);
+    inputcheck(analysis);
     int ncidgsi = -1;
     std::size_t hint = NCBUFFERHINT;
     int status = nc__open(analysis.c_str(), NC_NOWRITE, &hint, &ncidgsi);
@@ -140,22 +143,27 @@ void runupdater(const UpdaterEdition& edition)
     status = readhorizontal(ncidgsi, xlonid, nx, ny, ALON);
     if (status != NC_NOERR) ncfatal("cant get alon", status);
 
-    int sdate = 0, stime = 0;
-    float maxabs = 0.0f;
-    const float resfactor =
-        formincrement(ncidres, idno2, nx, ny, nz, NO2NEW, NO2OLD, NO2DIFF, sdate, stime, maxabs);
-
-    // Nothing to write when the analysis left the background as it was.
-    if (!(maxabs > 0.0f)) fatalstop();
-
-    // The increment file is whole and on disk before the restart file is touched.
-    writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, sdate, stime);
-    res.ncid = ncidres;
-    res.idno2 = idno2;
     No2Region region;
     region.nx = nx;
     region.ny = ny;
     region.nz = nz;
-    writeback(res, region, resfactor, NO2NEW, NO2DIFF);
-    fatalstop();
+    const Background bg = formincrement(ncidres, idno2, region, NO2NEW, NO2OLD, NO2DIFF);
+
+    // Nothing to write when the analysis left the background as it was, or
+    // when the restart, in its own unit, already holds it: an increment made
+    // only of the rounding between units would replace a good increment file
+    // with noise when a finished update is run again. An increment that is
+    // not a number somewhere leaves nothing to write either, but then the
+    // analysis did not equal the background: the run failed.
+    if (!(bg.maxabs > 0.0f) || !bg.changes) {
+        if (std::any_of(NO2DIFF, NO2DIFF + n3, [](float d) { return std::isnan(d); })) fatalstop();
+        normalend();
+    }
+
+    // The increment file is whole and on disk before the restart file is touched.
+    writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, bg.sdate, bg.stime);
+    res.ncid = ncidres;
+    res.idno2 = idno2;
+    writeback(res, region, bg.resfactor, NO2NEW, NO2DIFF);
+    normalend();
 }

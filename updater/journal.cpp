@@ -39,12 +39,28 @@ const char* thisbyteorder()
     return first == 1 ? "little" : "big";
 }
 
-uint64_t fnv1a(const void* data, std::size_t n)
+// Checksum of the saved values: FNV-1a over 8-byte words in four independent
+// lanes, then mixed. Byte by byte it would cost as much as the journal's fsync.
+uint64_t checksum(const void* data, std::size_t n)
 {
+    const uint64_t prime = 1099511628211ull;
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    return h;
+    uint64_t h[4] = {1469598103934665603ull, 1469598103934665603ull ^ 1, 1469598103934665603ull ^ 2,
+                     1469598103934665603ull ^ 3};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32)
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t w;
+            std::memcpy(&w, p + i + 8 * lane, sizeof w);
+            h[lane] = (h[lane] ^ w) * prime;
+        }
+    for (; i < n; ++i) h[0] = (h[0] ^ p[i]) * prime;
+    uint64_t r = n;
+    for (int lane = 0; lane < 4; ++lane) {
+        r = (r ^ h[lane]) * prime;
+        r ^= r >> 29;
+    }
+    return r;
 }
 
 long long sizeof_file(const std::string& path)
@@ -166,7 +182,7 @@ std::string savejournal(const std::string& restart, const No2Region& region, con
                                   "%s\nrestart %s\nrestartbytes %lld\nregion %d %d %d\nvalues %lld\n"
                                   "byteorder %s\nchecksum %016" PRIx64 "\n",
                                   MAGIC, restart.c_str(), sizeof_file(restart), region.nx, region.ny,
-                                  region.nz, n, thisbyteorder(), fnv1a(stored, bytes));
+                                  region.nz, n, thisbyteorder(), checksum(stored, bytes));
     if (len < 0 || std::size_t(len) >= sizeof header) return "journal header too long";
     header[len] = '\n';
 
@@ -178,7 +194,11 @@ std::string savejournal(const std::string& restart, const No2Region& region, con
         safediscard(journal);
         return why;
     }
-    return safecommit(journal);
+    why = safecommit(journal);
+    // A journal whose folder entry may not be on disk cannot be relied on;
+    // one left in place would undo the unchanged restart at the next run.
+    if (!why.empty()) unlink(journalpath(restart).c_str());
+    return why;
 }
 
 bool restorejournal(const std::string& restart, int lockfd, float* buffer, long bufferlen, const char* done)
@@ -203,18 +223,18 @@ bool restorejournal(const std::string& restart, int lockfd, float* buffer, long 
     }
     const bool read = readall(fd, buffer, sizeof(float) * std::size_t(values));
     close(fd);
-    if (!read || fnv1a(buffer, sizeof(float) * std::size_t(values)) != h.checksum) mismatch(journal, restart);
+    if (!read || checksum(buffer, sizeof(float) * std::size_t(values)) != h.checksum) mismatch(journal, restart);
 
     const std::string why = putregion(restart, lockfd, h.region, buffer, journal);
     if (!why.empty()) {
         std::printf("%s\n", why.c_str());
         return false;
     }
-    if (!dropjournal(restart)) {
-        std::printf("cannot remove journal %s: %s\n", journal.c_str(), std::strerror(errno));
-        return false;
-    }
     std::printf("%s %s\n", done, journal.c_str());
+    // The restart holds the saved values again: a journal that stays only
+    // puts them back once more at the next run.
+    if (!dropjournal(restart))
+        std::printf("cannot remove journal %s: %s\n", journal.c_str(), std::strerror(errno));
     std::fflush(stdout);
     return true;
 }
@@ -236,5 +256,9 @@ void recoverjournal(const std::string& restart, int lockfd)
 bool dropjournal(const std::string& restart)
 {
     if (unlink(journalpath(restart).c_str()) != 0) return false;
-    return syncfolder(restart);
+    // Should the removal not reach the disk, a crash brings the journal back
+    // and the next run puts back and redoes an update that was whole: the
+    // same end. So the folder's sync is not waited on for success.
+    syncfolder(restart);
+    return true;
 }

@@ -27,8 +27,9 @@ std::string savejournal(const std::string& restart, const No2Region& region, con
 
 // Writes the journal's values back into the restart file, puts it on disk and
 // removes the journal. `buffer` holds at least the journal's values. Prints
-// `done` followed by the journal's path on success; on failure prints what went
-// wrong and returns false, leaving the journal in place. A journal that does
+// `done` followed by the journal's path on success (and a line more when the
+// journal cannot be removed: it then only puts the same values back again);
+// on failure prints what went wrong and returns false, leaving the journal. A journal that does
 // not match its restart (size, grid, checksum) is never applied: the run ends
 // with a message naming both files.
 bool restorejournal(const std::string& restart, int lockfd, float* buffer, long bufferlen, const char* done);
@@ -38,6 +39,5 @@ bool restorejournal(const std::string& restart, int lockfd, float* buffer, long 
 // else. Ends the run with a message when that fails.
 void recoverjournal(const std::string& restart, int lockfd);
 
-// The write-back is on disk: the journal goes, and the folder learns it.
-// False when the journal cannot be removed.
+// The write-back is on disk: the journal goes. False when it cannot be removed.
 bool dropjournal(const std::string& restart);

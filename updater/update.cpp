@@ -10,6 +10,7 @@
 
 #include "cmaqfile.h"
 #include "fatal.h"
+#include "floattext.h"
 #include "textfield.h"
 #include "updater.h"
 
@@ -28,10 +29,12 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
     }
 }
 
-float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float* no2new,
-                    float* no2old, float* no2diff, int& sdate, int& stime, float& maxabs)
+Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old,
+                         float* no2diff)
 {
+    const int nx = region.nx, ny = region.ny, nz = region.nz;
     const long n = long(nx) * ny * nz;
+    Background bg;
     // The lowest nz layers of the first time step, in the restart file's first rows and columns.
     const std::size_t start[4] = {0, 0, 0, 0};
     const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
@@ -40,8 +43,8 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
     const float m = maxof(no2old, n);
 
     // Only carried on to the increment file; a missing one leaves 0.
-    globalint(ncidres, "SDATE", sdate);
-    globalint(ncidres, "STIME", stime);
+    globalint(ncidres, "SDATE", bg.sdate);
+    globalint(ncidres, "STIME", bg.stime);
 
     // The unit is told by the largest value alone.
     float scale = 1.0f, resfactor = 1.0f;
@@ -55,9 +58,13 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
         std::printf("update ppV input\n");
     }
 
-    // One pass: the background brought to ppmV, the increment in its place, and their summaries.
+    // One pass: the background brought to ppmV, the increment in its place,
+    // their summaries, and whether the analysis in the restart's unit differs
+    // from what the restart stores.
     float dmax = -FLT_MAX, dmin = FLT_MAX, newmax = -FLT_MAX, amax = 0.0f;
+    bool changes = false;
     for (long i = 0; i < n; ++i) {
+        changes |= !(no2new[i] * resfactor == no2old[i]);
         const float d = no2new[i] - no2old[i] * scale;
         no2diff[i] = d;
         if (d > dmax) dmax = d;
@@ -65,9 +72,16 @@ float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float*
         if (no2new[i] > newmax) newmax = no2new[i];
         if (std::abs(d) > amax) amax = std::abs(d);
     }
-    std::printf("no2diff %g %g no2new %g\n", dmax, dmin, newmax);
-    maxabs = amax;
-    return resfactor;
+    // A field without a single number is summarised as not-a-number, as the
+    // other summaries do; only then are the start values left standing.
+    if (dmax == -FLT_MAX && dmin == FLT_MAX && n > 0) dmax = dmin = NAN;
+    if (newmax == -FLT_MAX) newmax = maxof(no2new, n);
+    std::printf("no2diff %s %s no2new %s\n", floattext(dmax).c_str(), floattext(dmin).c_str(),
+                floattext(newmax).c_str());
+    bg.resfactor = resfactor;
+    bg.maxabs = amax;
+    bg.changes = changes;
+    return bg;
 }
 
 namespace {
@@ -146,18 +160,23 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     float d = 0.0f;
     for (long i = 0; i < n; ++i) d = std::max(d, std::abs(no2newest[i] - no2new[i]));
     if (d > 1.0e-20f) {
-        std::printf("error reading no2newest %g\n", d);
+        std::printf("error reading no2newest %s\n", floattext(d).c_str());
         for (int k = 0; k < nz; ++k)
             for (int j = 0; j < ny; ++j)
                 for (int i = 0; i < nx; ++i) {
                     const long c = (long(k) * ny + j) * nx + i;
                     if (no2newest[c] - no2new[c] > 1.0e-10f)
-                        std::printf("%d %d %d %g %g\n", i + 1, j + 1, k + 1, no2newest[c], no2new[c]);
+                        std::printf("%d %d %d %s %s\n", i + 1, j + 1, k + 1, floattext(no2newest[c]).c_str(),
+                                    floattext(no2new[c]).c_str());
                 }
         undo(res, scratch, n);
     }
 
     // The analysis is in the restart file and on disk: the undo record goes.
-    if (!dropjournal(res.path))
-        fatalmsg("cannot remove journal " + journalpath(res.path) + ": " + std::strerror(errno));
+    // A journal that stays would undo this update at the next run, whichever
+    // cycle that is: the update is undone now instead and the run fails.
+    if (!dropjournal(res.path)) {
+        std::printf("cannot remove journal %s: %s\n", journalpath(res.path).c_str(), std::strerror(errno));
+        undo(res, scratch, n);
+    }
 }

@@ -27,12 +27,18 @@ std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, 
 // Reads the analysed NO2 (first time record, all levels) and prints its summary.
 void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new);
 
+// What forming the increment found out about the background.
+struct Background {
+    int sdate = 0, stime = 0;  // the restart's start, carried on to the increment file
+    float resfactor = 1.0f;    // takes ppmV back to the restart file's own unit
+    float maxabs = 0.0f;       // largest absolute increment
+    bool changes = false;      // writing the analysis back would change a stored value
+};
+
 // Reads the restart file's NO2 and SDATE/STIME, brings the background to ppmV
-// and forms the increment; no2diff may be no2old itself. Gives the largest
-// absolute increment; returns the factor that takes ppmV back to the restart
-// file's own unit.
-float formincrement(int ncidres, int idno2, int nx, int ny, int nz, const float* no2new,
-                    float* no2old, float* no2diff, int& sdate, int& stime, float& maxabs);
+// and forms the increment; no2diff may be no2old itself.
+Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old,
+                         float* no2diff);
 
 // Creates, fills and closes the increment file, and gives it its name once it
 // is whole and on disk.

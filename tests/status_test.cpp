@@ -1,0 +1,313 @@
+// Every kind of stop of the converter and the updater, with the exit status it
+// gives without CMAQGSI_STRICT, with CMAQGSI_STRICT=1 and with any other value;
+// the lines printed are the same in every mode.
+
+#include <netcdf.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "casegen.h"
+#include "support.h"
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+const char* const DATE = "2020070112";
+
+struct Invocation {
+    std::string program;
+    std::vector<std::string> args;
+    Env env;
+};
+
+// An empty value unsets the variable.
+Env changed(Env env, const Env& change)
+{
+    for (const auto& kv : change) {
+        if (kv.second.empty())
+            env.erase(kv.first);
+        else
+            env[kv.first] = kv.second;
+    }
+    return env;
+}
+
+void makedirs(const std::string& dir) { std::filesystem::create_directories(dir); }
+
+// The converter built for a 23 by 17 by 6 grid, on a case of that size that
+// every converter row shares (it is only read).
+casegen::CaseOptions smallcase()
+{
+    casegen::CaseOptions opt;
+    opt.ncol = 23;
+    opt.nrow = 17;
+    opt.nlay = 6;
+    opt.hours = {11, 12, 13};
+    return opt;
+}
+
+const std::string& smallroot()
+{
+    static const std::string root = [] {
+        const std::string dir = tempdir("smallcase");
+        EXPECT_EQ(casegen::writecase(dir, smallcase(), false), 0);
+        return dir;
+    }();
+    return root;
+}
+
+std::string dated(const std::string& dir) { return dir + "/2020/07/01"; }
+
+Invocation converter(const std::string& dir, const Env& change = {}, const std::vector<std::string>& args = {DATE})
+{
+    const std::string root = smallroot();
+    const Env env = {{"METFILEDATE", "200701"},       {"GSIOUT", dir + "/out"},
+                     {"METDIR", root + "/met"},       {"ITIME", "12"},
+                     {"PATHGRID", root + "/grid"},    {"CMAQRESTART", root + "/restart/CGRID.nc"}};
+    return {SMALL_EXE, args, changed(env, change)};
+}
+
+// The updater's analysis grid; its restart file has two layers more.
+const int NX = 7, NY = 5, NZ = 4;
+
+// The updater case's restart file (NO2 in ppmV), written into dir.
+void restart(const std::string& dir, const std::set<std::string>& omit = {})
+{
+    casegen::CaseOptions opt;
+    opt.ncol = NX;
+    opt.nrow = NY;
+    opt.nlay = NZ + 2;
+    opt.omit = omit;
+    EXPECT_EQ(casegen::writerestart(dir + "/CGRID.nc", opt), 0);
+}
+
+// The updater case's analysis with the given NO2 (ppmV), written into dir;
+// `omit` leaves names out of it.
+void analysis(const std::string& dir, const std::vector<float>& no2, const std::set<std::string>& omit = {})
+{
+    makedirs(dir + "/gsi/" + DATE);
+    EXPECT_EQ(casegen::writeanalysis(dir + "/gsi/" + DATE + "/sigf00", NX, NY, NZ, no2.data(), nullptr, nullptr, omit),
+              0);
+}
+
+// The updater on an analysis whose NO2 is the background times 1 + scale.
+Invocation updater(const std::string& dir, float scale, const Env& change = {}, const std::set<std::string>& omit = {})
+{
+    restart(dir);
+    std::vector<float> no2 = readslab(dir + "/CGRID.nc", "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
+    for (float& v : no2) v *= 1.0f + scale;
+    analysis(dir, no2, omit);
+    makedirs(dir + "/diff");
+    const Env env = {
+        {"CMAQRESTART", dir + "/CGRID.nc"}, {"GSIDATE", DATE}, {"CMAQGSIDIFFDIR", dir + "/diff"}, {"GSIDIR", dir + "/gsi/"}};
+    return {TAMSEL_EXE, {}, changed(env, change)};
+}
+
+// Replaces the restart's NO2 by an integer variable holding 100 (ppbV)
+// everywhere: values written back that are not whole numbers read back changed.
+void integerrestart(const std::string& dir)
+{
+    restart(dir, {"NO2"});
+    int ncid, dims[4], varid;
+    ASSERT_EQ(nc_open((dir + "/CGRID.nc").c_str(), NC_WRITE, &ncid), NC_NOERR);
+    ASSERT_EQ(nc_redef(ncid), NC_NOERR);
+    const char* names[4] = {"TSTEP", "LAY", "ROW", "COL"};
+    for (int d = 0; d < 4; ++d) ASSERT_EQ(nc_inq_dimid(ncid, names[d], &dims[d]), NC_NOERR);
+    ASSERT_EQ(nc_def_var(ncid, "NO2", NC_INT, 4, dims, &varid), NC_NOERR);
+    ASSERT_EQ(nc_enddef(ncid), NC_NOERR);
+    const std::vector<int> ppbv((NZ + 2) * NY * NX, 100);
+    const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ + 2, NY, NX};
+    ASSERT_EQ(nc_put_vara_int(ncid, varid, start, count, ppbv.data()), NC_NOERR);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+}
+
+struct Stop {
+    const char* name;
+    std::function<Invocation(const std::string& dir)> setup;  // writes what the run needs into an empty dir
+    std::vector<std::string> lines;  // in this order; without `err`, the last is the last line printed
+    const char* err;                 // standard error holds this; empty: standard error stays empty
+    int plain;                       // exit status without CMAQGSI_STRICT, and with a value other than "1"
+    int strict;                      // exit status with CMAQGSI_STRICT=1
+};
+
+TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
+{
+    const std::string toolong = "/tmp/" + std::string(260, 'x');
+    const Stop stops[] = {
+        // The converter.
+        {"converter: good run", [](const std::string& d) { return converter(d); },
+         {"find nc 23 17", "iret 0 nlay 6", "did it", "no2 "}, "", 0, 0},
+        {"converter: month 13", [](const std::string& d) { return converter(d, {}, {"2020130112"}); },
+         {"yr 2020 mon 13 day 1"}, "", 0, 1},
+        {"converter: no cycle time", [](const std::string& d) { return converter(d, {}, {}); },
+         {"CALENDR: invalid base month input: 0"}, "", 0, 1},
+        {"converter: cycle time not an integer", [](const std::string& d) { return converter(d, {}, {"2020x70112"}); },
+         {"cymdh 2020x70112"}, "cycle time argument", 2, 2},
+        {"converter: ITIME not an integer", [](const std::string& d) { return converter(d, {{"ITIME", "noon"}}); },
+         {"ctime noon"}, "ITIME", 2, 2},
+        {"converter: ITIME unset", [](const std::string& d) { return converter(d, {{"ITIME", ""}}); },
+         {"no ITIME"}, "", 0, 1},
+        {"converter: METDIR unset", [](const std::string& d) { return converter(d, {{"METDIR", ""}}); },
+         {"no METDIR env var, STOPPING"}, "", 0, 1},
+        {"converter: CMAQRESTART unset", [](const std::string& d) { return converter(d, {{"CMAQRESTART", ""}}); },
+         {"no CMAQRESTART env var, STOPPING"}, "", 0, 1},
+        {"converter: GSIOUT too long", [&](const std::string& d) { return converter(d, {{"GSIOUT", toolong}}); },
+         {"GSIOUT is too long: 265 characters"}, "", 0, 1},
+        {"converter: grid file missing",
+         [](const std::string& d) { return converter(d, {{"PATHGRID", "/nonexistent"}}); },
+         {"/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist"}, "", 0, 1},
+        {"converter: grid of another size",
+         [](const std::string& d) {
+             casegen::CaseOptions opt = smallcase();
+             opt.ncol = 22;
+             makedirs(dated(d));
+             EXPECT_EQ(casegen::writegrid(dated(d) + "/GRIDCRO2D_20200701.nc4", opt), 0);
+             return converter(d, {{"PATHGRID", d}});
+         },
+         {"dimensions dont match surfile col 23 22"}, "", 0, 1},
+        {"converter: surface met file missing", [](const std::string& d) { return converter(d, {{"METDIR", d}}); },
+         {"error reading sur file ", "error close"}, "", 0, 1},
+        {"converter: 3-D met file missing",
+         [](const std::string& d) {
+             makedirs(dated(d));
+             copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
+             return converter(d, {{"METDIR", d}});
+         },
+         {"error reading pres file ", "error getting pres id file ", "NetCDF: Not a valid ID"}, "", 0, 1},
+        {"converter: restart file missing",
+         [](const std::string& d) { return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}}); },
+         {"open no2 file ", "file missing "}, "", 0, 1},
+        {"converter: restart without NO2",
+         [](const std::string& d) {
+             casegen::CaseOptions opt = smallcase();
+             opt.omit = {"NO2"};
+             EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
+             return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
+         },
+         {"error getting NO2 id met file ", "NetCDF: Variable not found"}, "", 0, 1},
+        {"converter: restart dated beyond its year",
+         [](const std::string& d) {
+             casegen::CaseOptions opt = smallcase();
+             opt.resdate = 2021366;
+             EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
+             return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
+         },
+         {"itflagno2 2021366 0", "error day 1 jul 366 yr 2021"}, "", 0, 1},
+        {"converter: first-guess file cannot be created",
+         [](const std::string& d) {
+             copyfile(smallroot() + "/restart/CGRID.nc", d + "/file");
+             return converter(d, {{"GSIOUT", d + "/file/out"}});
+         },
+         {"create ", "error open filen", "Not a directory"}, "", 0, 1},
+        {"converter: first-guess write fails",
+         [](const std::string& d) {
+             Invocation run = converter(d);
+             run.env["PROGRAM"] = run.program;
+             run.program = "/bin/sh";
+             run.args = {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$PROGRAM\" 2020070112"};
+             return run;
+         },
+         {"create "}, "File too large", 1, 1},
+
+        // The updater.
+        {"updater: good run", [](const std::string& d) { return updater(d, 0.2f); },
+         {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}, "", 0, 0},
+        {"updater: nothing to do", [](const std::string& d) { return updater(d, 0.0f); },
+         {"find no2new ", "no2diff 0 0 no2new "}, "", 0, 0},
+        {"updater: analysis without a number",
+         [](const std::string& d) {
+             const Invocation run = updater(d, 0.2f);
+             analysis(d, std::vector<float>(NX * NY * NZ, NAN));
+             return run;
+         },
+         {"find no2new nan nan", "no2diff nan nan no2new nan"}, "", 0, 1},
+        {"updater: GSIDATE unset",
+         [](const std::string& d) { return updater(d, 0.2f, {{"GSIDATE", ""}}); },
+         {"cmaqres ", "gsidate "}, "", 0, 1},
+        {"updater: CMAQRESTART unset",
+         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", ""}}); },
+         {"cmaqres ", "gsidate 2020070112"}, "", 0, 1},
+        {"updater: CMAQGSIDIFFDIR unset",
+         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", ""}}); },
+         {"cmaqdiffdir "}, "", 0, 1},
+        {"updater: GSIDIR unset",
+         [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", ""}}); },
+         {"gsidir "}, "", 0, 1},
+        {"updater (second edition): GSIOUT unset",
+         [](const std::string& d) {
+             Invocation run = updater(d, 0.2f);
+             run.program = TAMSEL2_EXE;
+             return run;
+         },
+         {"gsiout "}, "", 0, 1},
+        {"updater: restart file missing",
+         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", d + "/none.nc"}}); },
+         {"restart file missing"}, "", 0, 1},
+        {"updater: analysis missing",
+         [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", d + "/nowhere/"}}); },
+         {"error oopen sigf00", "No such file or directory"}, "", 0, 1},
+        {"updater: analysis without NO2", [](const std::string& d) { return updater(d, 0.2f, {}, {"NO2"}); },
+         {"find no2new ", "cant get no2new"}, "", 0, 1},
+        {"updater: restart without NO2",
+         [](const std::string& d) {
+             const Invocation run = updater(d, 0.2f);
+             restart(d, {"NO2"});
+             return run;
+         },
+         {"error inq varid ncidres ", "NetCDF: Variable not found"}, "", 0, 1},
+        {"updater: increment file cannot be created",
+         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", d + "/nowhere"}}); },
+         {"cmaqdiff ", "cant put alat ", "NetCDF: Not a valid ID"}, "", 0, 1},
+        {"updater: read-back differs",
+         [](const std::string& d) {
+             const Invocation run = updater(d, 0.2f);
+             integerrestart(d);
+             // 0.125 ppmV is 125 ppbV, a whole number; the first cell is not.
+             std::vector<float> no2(NX * NY * NZ, 0.125f);
+             no2[0] = -1234.56725f;
+             analysis(d, no2);
+             return run;
+         },
+         {"update ppbV input", "cmaqdiff ", "no2new ", "error reading no2newest 0.25", "1 1 1 -1234567 -1234567.2",
+          "restart file put back from the journal "},
+         "", 0, 1},
+    };
+    for (const Stop& s : stops) {
+        const std::string dir = tempdir("stop");
+        std::vector<RunResult> runs;
+        for (const char* strict : {"", "1", "yes"}) {
+            // Each mode runs in the same place, on the same files.
+            std::filesystem::remove_all(dir);
+            makedirs(dir);
+            Invocation run = s.setup(dir);
+            if (*strict) run.env["CMAQGSI_STRICT"] = strict;
+            runs.push_back(runprogram(run.program, run.args, run.env));
+        }
+        EXPECT_EQ(runs[0].status, s.plain) << s.name << ", CMAQGSI_STRICT unset";
+        EXPECT_EQ(runs[1].status, s.strict) << s.name << ", CMAQGSI_STRICT=1";
+        EXPECT_EQ(runs[2].status, s.plain) << s.name << ", CMAQGSI_STRICT=yes";
+        EXPECT_TRUE(inorder(runs[0].lines, s.lines)) << s.name;
+        if (*s.err == '\0') {
+            EXPECT_EQ(runs[0].err, "") << s.name;
+            ASSERT_FALSE(runs[0].lines.empty()) << s.name;
+            EXPECT_EQ(runs[0].lines.back().rfind(s.lines.back(), 0), 0u) << s.name << ": " << runs[0].lines.back();
+        } else {
+            EXPECT_NE(runs[0].err.find(s.err), std::string::npos) << s.name << ": " << runs[0].err;
+        }
+        for (size_t m = 1; m < runs.size(); ++m) {
+            EXPECT_EQ(runs[m].out, runs[0].out) << s.name << ": standard output differs in mode " << m;
+            EXPECT_EQ(runs[m].err, runs[0].err) << s.name << ": standard error differs in mode " << m;
+        }
+    }
+}
+
+}  // namespace
