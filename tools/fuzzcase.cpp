@@ -759,11 +759,14 @@ std::string inputpath(const std::string& input, const std::string& dir)
 
 std::vector<std::string> environment(const std::string& program, const std::string& dir)
 {
+    // Strict mode: a failed run ends with a non-zero exit status.
     if (program == "converter")
-        return {"METFILEDATE=200701",      "GSIOUT=" + dir + "/out", "METDIR=" + dir + "/met", "ITIME=12",
-                "PATHGRID=" + dir + "/grid", "CMAQRESTART=" + dir + "/restart/CGRID.nc"};
+        return {"METFILEDATE=200701",        "GSIOUT=" + dir + "/out",
+                "METDIR=" + dir + "/met",    "ITIME=12",
+                "PATHGRID=" + dir + "/grid", "CMAQRESTART=" + dir + "/restart/CGRID.nc",
+                "CMAQGSI_STRICT=1"};
     return {"CMAQRESTART=" + dir + "/restart/CGRID.nc", std::string("GSIDATE=") + CYCLE,
-            "CMAQGSIDIFFDIR=" + dir + "/diff", "GSIDIR=" + dir + "/gsi/"};
+            "CMAQGSIDIFFDIR=" + dir + "/diff", "GSIDIR=" + dir + "/gsi/", "CMAQGSI_STRICT=1"};
 }
 
 std::vector<std::string> arguments(const std::string& program)

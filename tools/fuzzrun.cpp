@@ -181,8 +181,9 @@ bool strayfiles(const std::string& program, const std::string& dir)
     return false;
 }
 
-// A run ended well: the converter wrote its output, the updater wrote both
-// files (its last line is the increment file's summary) or found nothing to do.
+// A run ended well: exit status 0 (the programs run in strict mode), and the
+// converter wrote its output, the updater wrote both files (its last line is
+// the increment file's summary) or found nothing to do.
 bool ranthrough(const std::string& program, const std::string& dir, const Run& r, bool restartchanged)
 {
     if (r.status != 0) return false;
