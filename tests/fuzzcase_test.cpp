@@ -104,7 +104,10 @@ TEST(FuzzCase, HeaderFieldsFollowTheWholeHeader)
         // The header ends where the first variable's data may begin.
         EXPECT_LE(headerlen, firstdata) << input;
         EXPECT_GT(headerlen, 100u) << input;
-        EXPECT_FALSE(fuzz::headerfields(bytes.substr(0, headerlen - 1), fields, headerlen)) << input;
+        // A header cut anywhere cannot be followed to its end.
+        const std::size_t whole = headerlen;
+        for (std::size_t cut = 0; cut < whole; ++cut)
+            ASSERT_FALSE(fuzz::headerfields(bytes.substr(0, cut), fields, headerlen)) << input << " cut at " << cut;
     }
 }
 

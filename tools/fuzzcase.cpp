@@ -825,11 +825,18 @@ bool headerfields(const std::string& b, std::vector<HeaderField>& fields, std::s
         default: return 0;
         }
     };
-    auto atts = [&](const std::string& owner) {
+    // A list's tag and its count; an empty list may carry any tag.
+    auto list = [&](std::uint64_t expected, const std::string& what) {
+        if (at + 4 > b.size()) return ok = false, std::uint64_t(0);
         const std::uint64_t tag = getbe(b, at, 4);
         at += 4;
-        const std::uint64_t n = field(nw, "attribute count of " + owner);
-        if (!ok || (tag != 0 && tag != 12) || n > b.size()) return ok = false;
+        const std::uint64_t n = field(nw, what);
+        if (ok && ((tag != 0 && tag != expected) || n > b.size())) ok = false;
+        return ok ? n : 0;
+    };
+    auto atts = [&](const std::string& owner) {
+        const std::uint64_t n = list(12, "attribute count of " + owner);
+        if (!ok) return false;
         for (std::uint64_t i = 0; i < n && ok; ++i) {
             const std::string what = "attribute " + std::to_string(i) + " of " + owner;
             if (!name(what)) return false;
@@ -842,20 +849,16 @@ bool headerfields(const std::string& b, std::vector<HeaderField>& fields, std::s
         return ok;
     };
     field(nw, "record count");
-    std::uint64_t tag = getbe(b, at, 4);
-    at += 4;
-    const std::uint64_t ndims = field(nw, "dimension count");
-    if (!ok || (tag != 0 && tag != 10) || ndims > b.size()) return false;
+    const std::uint64_t ndims = list(10, "dimension count");
+    if (!ok) return false;
     for (std::uint64_t i = 0; i < ndims && ok; ++i) {
         const std::string what = "dimension " + std::to_string(i);
         name(what);
         field(nw, "length of " + what);
     }
     if (!ok || !atts("the file")) return false;
-    tag = getbe(b, at, 4);
-    at += 4;
-    const std::uint64_t nvars = field(nw, "variable count");
-    if (!ok || (tag != 0 && tag != 11) || nvars > b.size()) return false;
+    const std::uint64_t nvars = list(11, "variable count");
+    if (!ok) return false;
     for (std::uint64_t i = 0; i < nvars && ok; ++i) {
         const std::string what = "variable " + std::to_string(i);
         name(what);
