@@ -133,7 +133,7 @@ std::vector<std::size_t> shapeof(const Model& m, const Var& v)
     return shape;
 }
 
-std::size_t sizeof_(const std::vector<std::size_t>& shape)
+std::size_t valuecount(const std::vector<std::size_t>& shape)
 {
     std::size_t n = 1;
     for (std::size_t s : shape) n *= s;
@@ -164,7 +164,7 @@ int load(const std::string& path, Model& m)
         var.name = name;
         var.dims.assign(vdims, vdims + ndims);
         TRY(loadatts(ncid, v, natts, var.atts));
-        var.data.resize(sizeof_(shapeof(m, var)));
+        var.data.resize(valuecount(shapeof(m, var)));
         if (!var.data.empty()) TRY(nc_get_var_double(ncid, v, var.data.data()));
         m.vars.push_back(var);
     }
@@ -185,7 +185,7 @@ int saveatts(int ncid, int varid, const std::vector<Att>& atts)
 int savedata(int ncid, int varid, const Model& m, const Var& v)
 {
     const std::vector<std::size_t> shape = shapeof(m, v);
-    const std::size_t n = sizeof_(shape);
+    const std::size_t n = valuecount(shape);
     if (n == 0) return NC_NOERR;
     // Values beyond what the model holds repeat it; an empty one gives ones.
     std::vector<double> data(n, 1.0);
@@ -256,7 +256,7 @@ int pickdim(const Model& m, const Targets& t, Rng& r)
     return d >= 0 ? d : int(r.below(m.dims.size()));
 }
 
-const char* typename_(nc_type t)
+const char* typelabel(nc_type t)
 {
     switch (t) {
     case NC_BYTE: return "byte";
@@ -274,7 +274,7 @@ const char* typename_(nc_type t)
 std::vector<double> reshape(const std::vector<double>& old, const std::vector<std::size_t>& from,
                             const std::vector<std::size_t>& to)
 {
-    const std::size_t n = sizeof_(to);
+    const std::size_t n = valuecount(to);
     std::vector<double> out(n, 1.0);
     if (old.empty()) return out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -302,7 +302,7 @@ std::string vartype(Model& m, const Targets& t, Rng& r)
     static const std::vector<nc_type> types = {NC_BYTE, NC_CHAR, NC_SHORT, NC_INT, NC_FLOAT, NC_DOUBLE};
     nc_type to = r.pick(types);
     if (to == v.type) to = to == NC_FLOAT ? NC_DOUBLE : NC_FLOAT;
-    const std::string what = v.name + " stored as " + typename_(to) + " in place of " + typename_(v.type);
+    const std::string what = v.name + " stored as " + typelabel(to) + " in place of " + typelabel(v.type);
     v.type = to;
     return what;
 }
@@ -394,12 +394,12 @@ std::string atttype(Model& m, const Targets& t, Rng& r)
     case 0:
         a.type = a.type == NC_FLOAT ? NC_DOUBLE : NC_FLOAT;
         a.num = {value};
-        what = typename_(a.type);
+        what = typelabel(a.type);
         break;
     case 1:
         a.type = a.type == NC_INT ? NC_DOUBLE : NC_INT;
         a.num = {value};
-        what = typename_(a.type);
+        what = typelabel(a.type);
         break;
     case 2: a.type = NC_SHORT; a.num = {double(short(value))}; what = "short"; break;
     case 3: a.type = NC_BYTE; a.num = {double((signed char)value)}; what = "byte"; break;
