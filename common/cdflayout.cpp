@@ -56,13 +56,25 @@ struct HeaderStream {
     long long start = 0;   // offset of window[0]
     long long have = 0;    // bytes held in the window
     int version = 0;       // 1, 2 or 5
+    long long filesize = 0;
+    long long wanted = 0;  // end of a part of the header that lies past the file's end
     std::vector<unsigned char> window = std::vector<unsigned char>(64 * 1024);
 };
+
+// Notes a part of the header that would end at `end`: past the file's end, the
+// file is cut short inside its header.
+void pastend(HeaderStream& h, long long end)
+{
+    if (h.limit == h.filesize && end > h.filesize) h.wanted = std::max(h.wanted, end);
+}
 
 // The next n bytes (at most the window's size), or null when they are not there.
 const unsigned char* take(HeaderStream& h, long long n)
 {
-    if (n > h.limit - h.pos) return nullptr;
+    if (n > h.limit - h.pos) {
+        pastend(h, satadd(h.pos, n));
+        return nullptr;
+    }
     if (h.pos + n > h.start + h.have) {
         const long long want = std::min(static_cast<long long>(h.window.size()), h.limit - h.pos);
         long long got = 0;
@@ -83,7 +95,10 @@ const unsigned char* take(HeaderStream& h, long long n)
 
 bool skip(HeaderStream& h, std::uint64_t n)
 {
-    if (n > std::uint64_t(h.limit - h.pos)) return false;
+    if (n > std::uint64_t(h.limit - h.pos)) {
+        pastend(h, satadd(h.pos, static_cast<long long>(std::min<std::uint64_t>(n, LLONG_MAX))));
+        return false;
+    }
     h.pos += static_cast<long long>(n);
     return true;
 }
@@ -233,12 +248,24 @@ void extents(FileLayout& layout)
     }
 }
 
+bool parseheader(HeaderStream& h, FileLayout& layout);
+
+// A header that runs past the end of the file cannot be parsed; its layout
+// then declares at least the bytes the header was about to take.
 bool layoutof(int fd, long long size, FileLayout& layout)
 {
     layout = FileLayout();
     HeaderStream h;
     h.fd = fd;
+    h.filesize = size;
     h.limit = std::min(size, MAXHEADER);
+    const bool parsed = parseheader(h, layout);
+    if (!parsed && layout.format != 0) layout.declared = h.wanted;
+    return parsed;
+}
+
+bool parseheader(HeaderStream& h, FileLayout& layout)
+{
     const unsigned char* magic = take(h, 4);
     if (!magic || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F') return true;
     if (magic[3] != 1 && magic[3] != 2 && magic[3] != 5) return false;
@@ -310,9 +337,9 @@ void inputcheck(const std::string& path)
         notregular(path);
     }
     FileLayout layout;
-    const bool parsed = layoutof(fd, st.st_size, layout);
+    layoutof(fd, st.st_size, layout);
     close(fd);
-    if (parsed && layout.format != 0 && st.st_size < layout.declared) {
+    if (layout.format != 0 && st.st_size < layout.declared) {
         std::printf("file cut short %s holds %lld bytes, its header declares %lld\n", path.c_str(),
                     static_cast<long long>(st.st_size), layout.declared);
         fatalstop();

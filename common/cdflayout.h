@@ -38,12 +38,15 @@ struct FileLayout {
 
 // Reads the layout from the file's header. A file that is not of the classic
 // family (netCDF-4/HDF5, anything else) gives format 0 and nothing more.
-// Returns false when the file cannot be read or its header cannot be parsed.
+// Returns false when the file cannot be read or its header cannot be parsed;
+// a header cut short by the file's end then declares at least the bytes its
+// next part would take.
 bool readlayout(const std::string& path, FileLayout& layout);
 
 // Refuses an input file before it is opened: a path that names something
 // other than a regular file (after following links) prints "not a regular
-// file <path>", a classic-family file smaller than its header declares prints
+// file <path>", a classic-family file smaller than its header declares (or
+// cut inside its header, which netCDF may take for a whole one) prints
 // "file cut short <path> holds <n> bytes, its header declares <m>"; both then
 // stop the run. Nothing at the path, a file of another format or a header
 // that cannot be parsed is left to netCDF's open to report. Never blocks.

@@ -556,6 +556,39 @@ TEST(InputCheck, InputsCutShortAreRefusedBeforeAnythingIsWritten)
     }
 }
 
+// netCDF takes some headers cut short for whole ones, reading the missing
+// bytes as zeros: a surface met file cut to 26 bytes opened as a file without
+// PRSFC, and the converter wrote a first guess with no surface pressure.
+TEST(InputCheck, FilesCutInsideTheirHeaderAreRefused)
+{
+    const std::string root = tempdir("cuthead");
+    const casegen::CaseOptions opt = smalloptions();
+    ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+    const std::string path = inputpath(casegen::casepaths(root, opt, false), "met2d");
+    FileLayout whole;
+    ASSERT_TRUE(readlayout(path, whole));
+    const std::string bytes = readbytes(path);
+    for (long long cut = 4; cut < whole.headerbytes; ++cut) {
+        writebytes(path + ".cut", bytes.substr(0, std::size_t(cut)));
+        FileLayout layout;
+        EXPECT_FALSE(readlayout(path + ".cut", layout)) << cut;
+        EXPECT_GT(layout.declared, cut) << cut;
+    }
+    for (long long cut : {26LL, 93LL, whole.headerbytes - 1}) {
+        SCOPED_TRACE("cut to " + std::to_string(cut));
+        const std::string full = path + ".whole";
+        std::filesystem::copy_file(path, full, std::filesystem::copy_options::overwrite_existing);
+        cutcopy(full, path, cut);
+        const RunResult r = runlimited(SMALL_EXE, converterenv(root), {CYCLE});
+        ASSERT_FALSE(r.lines.empty());
+        const std::string line = "file cut short " + path + " holds " + std::to_string(cut) + " bytes, its header declares ";
+        EXPECT_EQ(r.lines.back().rfind(line, 0), 0u) << r.lines.back();
+        EXPECT_GT(std::stoll(r.lines.back().substr(line.size())), cut);
+        EXPECT_FALSE(exists(firstguess(root)));
+        std::filesystem::rename(full, path);
+    }
+}
+
 TEST(InputCheck, InputsThatAreNotRegularFilesAreRefusedAtOnce)
 {
     for (const char* input : {"grid", "met2d", "met3d", "restart"}) {
