@@ -46,17 +46,6 @@ void untrack(SafeFile* f)
         if (slot == f) slot = nullptr;
 }
 
-// An exclusive lock owned by this open file description: closing other
-// descriptors of the same file (netCDF opens its own) leaves it in place.
-bool trylock(int fd)
-{
-    struct flock lk;
-    std::memset(&lk, 0, sizeof lk);
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lk) == 0;
-}
-
 std::string folderof(const std::string& path)
 {
     const std::size_t slash = path.find_last_of('/');
@@ -87,7 +76,7 @@ void removestale(const std::string& final)
         const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && trylock(fd)) removed |= unlink(path.c_str()) == 0;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lockfile(fd, false)) removed |= unlink(path.c_str()) == 0;
         close(fd);
     }
     if (removed) syncfolder(final);
@@ -106,6 +95,18 @@ uint32_t bigendian(float v)
 }
 
 }  // namespace
+
+bool lockfile(int fd, bool wait)
+{
+    struct flock lk;
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    int rc;
+    while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
 
 bool syncfolder(const std::string& path)
 {
@@ -136,7 +137,7 @@ std::string safebegin(const std::string& final, SafeFile& f)
         const int fd = open(f.partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) return std::strerror(errno);
         struct stat held, named;
-        if (trylock(fd) && fstat(fd, &held) == 0 && stat(f.partial.c_str(), &named) == 0 &&
+        if (lockfile(fd, false) && fstat(fd, &held) == 0 && stat(f.partial.c_str(), &named) == 0 &&
             held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
             f.lockfd = fd;
             track(&f);

@@ -33,6 +33,12 @@ void safediscard(SafeFile& f);
 // what differs.
 std::string checkwritten(const std::string& path, const char* var, const float* values, long n);
 
+// Takes an exclusive lock on the open file, owned by this open file
+// description: closing other descriptors of the same file (netCDF opens its
+// own) leaves it in place, and it goes with the process. With `wait`, waits
+// for another holder to let go. False when the lock is not had (errno tells).
+bool lockfile(int fd, bool wait);
+
 // Puts the folder that holds `path` on disk (its entries: a rename, an unlink).
 // False when that fails.
 bool syncfolder(const std::string& path);

@@ -9,7 +9,6 @@
 #include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
-#include "safefile.h"
 #include "textfield.h"
 #include "updater.h"
 
@@ -80,16 +79,14 @@ void runupdater(const UpdaterEdition& edition)
     const std::string analysis = trimmed(GSIDIR) + edition.datesep + trimmed(GSIDATE) + "/sigf00";
     std::printf("open cmaq sigf00 for update\n%s\n", analysis.c_str());
     std::fflush(stdout);
-    inputcheck(analysis);
     int ncidgsi = -1;
-    std::size_t hint = NCBUFFERHINT;
-    int status = nc__open(analysis.c_str(), NC_NOWRITE, &hint, &ncidgsi);
+    int status = openinput(analysis, ncidgsi);
     if (status != NC_NOERR) ncfatal("error oopen sigf00", status);
 
     std::printf("open ncidres %s\n", trimmed(CMAQRES).c_str());
     std::fflush(stdout);
     int ncidres = -1;
-    hint = NCBUFFERHINT;
+    std::size_t hint = NCBUFFERHINT;
     status = nc__open(res.path.c_str(), NC_WRITE, &hint, &ncidres);
     if (status != NC_NOERR) {
         ncidres = -1;

@@ -151,18 +151,11 @@ int lockrestart(const std::string& restart)
     // Without write access nothing can be changed: the restart's own open reports it.
     const int fd = open(restart.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
-    struct flock lk;
-    std::memset(&lk, 0, sizeof lk);
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &lk) == 0) return fd;
+    if (lockfile(fd, false)) return fd;
     if (errno == EAGAIN || errno == EACCES) {
         std::printf("waiting for another update of %s\n", restart.c_str());
         std::fflush(stdout);
-        int rc;
-        while ((rc = fcntl(fd, F_OFD_SETLKW, &lk)) != 0 && errno == EINTR) {
-        }
-        if (rc == 0) return fd;
+        if (lockfile(fd, true)) return fd;
     }
     fatalmsg("cannot lock restart file " + restart + ": " + std::strerror(errno));
 }
