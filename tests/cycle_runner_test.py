@@ -124,6 +124,24 @@ class Runner(unittest.TestCase):
                          again.stdout)
         self.assertEqual(mtimes(made), before)
 
+    def test_a_cycle_run_step_by_step_is_not_run_again(self):
+        # As the ecFlow tasks run it: one step at a time.
+        for step in ("convert", "analyse", "update"):
+            r = run(self.config, "--step", step, cc.CYCLES[0])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        restart = os.path.join(self.root, "case", "restart", "CGRID.nc")
+        with open(restart, "rb") as f:
+            analysed = f.read()
+        made = self.outputs(cc.CYCLES[0])
+        before = mtimes(made)
+
+        again = run(self.config, cc.CYCLES[0])
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn(f"{cc.CYCLES[0]} done before, skipped", again.stdout)
+        with open(restart, "rb") as f:
+            self.assertEqual(f.read(), analysed, "the restart takes the analysis once")
+        self.assertEqual(mtimes(made), before)
+
     def test_the_quick_look_never_stops_a_cycle(self):
         # A runner of its own, so that the quick-look tool beside it is the test's.
         bindir = os.path.join(self.root, "bin")
