@@ -20,7 +20,6 @@
 //   FAULT_COUNT_FILE=p   holds the number of calls counted so far, the current one
 //                        included, rewritten before each call is made
 //   FAULT_LOG=p          one line per counted call: number, call, path(s)
-//   FAULT_ONLY=s         count only calls whose path contains s
 //
 // Everything in the counting path uses raw system calls and stack buffers: no
 // allocation, no stdio, nothing that could re-enter these wrappers.
@@ -52,7 +51,6 @@ struct Settings {
     bool sticky = false;
     int countfd = -1;
     int logfd = -1;
-    const char* only = nullptr;
     const char* release = nullptr;
     long delaymax = 60;
 };
@@ -84,8 +82,6 @@ void setup()
     else if (mode && strcmp(mode, "eio") == 0) S.mode = EIO_MODE;
     else if (mode && strcmp(mode, "delay") == 0) S.mode = DELAY;
     S.sticky = number(getenv("FAULT_STICKY"), 0) != 0;
-    const char* only = getenv("FAULT_ONLY");
-    S.only = only && *only ? only : nullptr;
     S.release = getenv("FAULT_RELEASE");
     S.delaymax = number(getenv("FAULT_DELAY_MAX"), 60);
     const char* count = getenv("FAULT_COUNT_FILE");
@@ -157,12 +153,6 @@ void fdpath(int fd, char* buf, size_t size)
     buf[n > 0 ? n : 0] = '\0';
 }
 
-bool selected(const char* path, const char* path2)
-{
-    if (!S.only) return true;
-    return (path && strstr(path, S.only)) || (path2 && strstr(path2, S.only));
-}
-
 void pause_until_released()
 {
     const timespec step = {0, 10 * 1000 * 1000};
@@ -176,7 +166,6 @@ void pause_until_released()
 bool gate(const char* op, const char* path, const char* path2 = nullptr)
 {
     setup();
-    if (!selected(path, path2)) return true;
     const long n = __atomic_add_fetch(&counted, 1, __ATOMIC_SEQ_CST);
     recordcount();
     logcall(op, path, path2);
@@ -213,11 +202,11 @@ bool gatefd(const char* op, int fd)
     if (!regularfile(fd)) return true;
     char path[PATH_MAX];
     path[0] = '\0';
-    if (S.only || S.logfd >= 0) fdpath(fd, path, sizeof path);
+    if (S.logfd >= 0) fdpath(fd, path, sizeof path);
     return gate(op, path);
 }
 
-// A path relative to a directory descriptor, for the log and the filter.
+// A path relative to a directory descriptor, for the log.
 const char* atpath(int dirfd, const char* path, char* buf, size_t size)
 {
     if (!path || path[0] == '/' || dirfd == AT_FDCWD) return path;

@@ -272,13 +272,6 @@ std::string makeupdatercase(const UpdaterCase& k = {})
 const std::vector<std::string> CYCLE = {"2020070112"};
 const char* const FIRSTGUESS = "out/cmaq_d01_2020-07-01_12:00:00";
 
-Env converterenv(const std::string& root)
-{
-    return {{"METFILEDATE", "200701"},    {"GSIOUT", root + "/out"},     {"METDIR", root + "/met"},
-            {"ITIME", "12"},              {"PATHGRID", root + "/grid"},
-            {"CMAQRESTART", root + "/restart/CGRID.nc"}};
-}
-
 std::string makeconvertercase()
 {
     const std::string root = tempdir("convcase");
@@ -307,12 +300,6 @@ std::string earlierfirstguess(const std::string& newfile)
     const std::string bytes = readbytes(copy);
     EXPECT_NE(bytes, readbytes(newfile));
     return bytes;
-}
-
-void putfile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
 }
 
 // ---------------------------------------------------------------- sweeps
@@ -409,13 +396,15 @@ TEST(FaultHarness, CountsEveryCallThatChangesAFile)
         std::vector<std::string> args;
         Env env;
     } runs[] = {{"updater", TAMSEL_EXE, {}, updaterenv(upd, DATE1)},
-                {"converter", SMALL_EXE, CYCLE, converterenv(conv)}};
+                {"converter", SMALL_EXE, CYCLE, smallconverterenv(conv)}};
     for (const auto& run : runs) {
         const std::string count = tempdir("harness") + "/count";
         const auto calls = tracecalls(run.program, run.args, run.env,
                                       "open,openat,creat,write,pwrite64,writev,pwritev,pwritev2,fsync,fdatasync,"
                                       "sync_file_range,ftruncate,truncate,fallocate,rename,renameat,renameat2,"
-                                      "unlink,unlinkat,mkdir,mkdirat",
+                                      "unlink,unlinkat,mkdir,mkdirat,"
+                                      // Calls the library does not wrap: one seen here fails the check.
+                                      "link,linkat,symlink,symlinkat,rmdir,mknod,mknodat,copy_file_range,sendfile",
                                       {"-E", std::string("LD_PRELOAD=") + FAULTLIB, "-E", "FAULT_COUNT_FILE=" + count});
         long seen = 0;
         std::string listed;
@@ -426,7 +415,9 @@ TEST(FaultHarness, CountsEveryCallThatChangesAFile)
             if (c.name == "open" || c.name == "openat")
                 counts = contains(c.text, "O_CREAT") || contains(c.text, "O_TRUNC");
             else if (c.name == "creat" || c.name == "truncate" || startswith(c.name, "rename") ||
-                     startswith(c.name, "unlink") || startswith(c.name, "mkdir"))
+                     startswith(c.name, "unlink") || startswith(c.name, "mkdir") || startswith(c.name, "link") ||
+                     startswith(c.name, "symlink") || c.name == "rmdir" || startswith(c.name, "mknod") ||
+                     c.name == "copy_file_range" || c.name == "sendfile")
                 counts = true;
             else if (c.name == "fsync" || c.name == "fdatasync")
                 counts = c.fd > 2;
@@ -537,7 +528,7 @@ ConverterReference converterreference()
 {
     ConverterReference c;
     c.root = makeconvertercase();
-    c.clean = countcalls(SMALL_EXE, CYCLE, converterenv(c.root), c.root);
+    c.clean = countcalls(SMALL_EXE, CYCLE, smallconverterenv(c.root), c.root);
     EXPECT_EQ(c.clean.run.status, 0) << c.clean.run.err;
     c.reference = snapshot(c.root + "/out");
     c.name = fs::path(FIRSTGUESS).filename().string();
@@ -693,13 +684,13 @@ TEST(FaultSweep, ConverterKilledOrFailingAtAnyCallKeepsTheEarlierFirstGuess)
     s.args = CYCLE;
     s.clean = &c.clean;
     s.reference = &c.reference;
-    s.env = converterenv;
+    s.env = smallconverterenv;
     s.state = [](const std::string& root) { return snapshot(root + "/out"); };
     // Each trial starts from the earlier first guess alone in the output folder.
     s.trial = [&] {
         fs::remove_all(c.root + "/out");
         fs::create_directories(c.root + "/out");
-        putfile(c.root + "/" + FIRSTGUESS, c.earlier);
+        writebytes(c.root + "/" + FIRSTGUESS, c.earlier);
         return c.root;
     };
     // With the earlier file in place the run makes the same calls.
@@ -778,7 +769,7 @@ TEST(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
         const Started b = startprogram(TAMSEL_EXE, {}, updaterenv(root, c.second));
         const bool settled =
             waitfor([&] { return exited(b.pid) || contains(readbytes(b.outpath), "waiting for another update of"); }, 30);
-        putfile(ctl + "/release", "");
+        writebytes(ctl + "/release", "");
         const RunResult ra = finishprogram(a), rb = finishprogram(b);
         EXPECT_TRUE(settled) << c.what << ": the second updater neither ended nor said it waits";
         EXPECT_EQ(ra.status, 0) << c.what << "\n" << lastlines(ra);
@@ -822,7 +813,7 @@ TEST(Journal, OneThatDoesNotMatchItsRestartIsNeverApplied)
     for (const auto& c : cases) {
         const std::string root = makeupdatercase(c.other);
         const std::string restart = root + "/" + RESNAME;
-        putfile(restart + ".no2undo", journal);
+        writebytes(restart + ".no2undo", journal);
         const Tree before = snapshot(root);
         const RunResult r = run(TAMSEL_EXE, {}, updaterenv(root, DATE1));
         EXPECT_EQ(r.signal, 0) << c.what;
@@ -920,9 +911,9 @@ TEST(FullDisk, ConverterWithAFullOutputFolderKeepsTheEarlierFirstGuess)
         fs::create_directories(c.root + "/out");
         SmallDisk disk(c.root + "/out");
         if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs (" << disk.error() << "): full disk not tested";
-        putfile(c.root + "/" + FIRSTGUESS, earlier);
+        writebytes(c.root + "/" + FIRSTGUESS, earlier);
         disk.leave(free);
-        const RunResult r = run(SMALL_EXE, CYCLE, converterenv(c.root));
+        const RunResult r = run(SMALL_EXE, CYCLE, smallconverterenv(c.root));
         Tree after = snapshot(c.root + "/out");
         after.erase("filler");
         Problems p;
@@ -1040,7 +1031,7 @@ TEST(DurableOrder, UpdaterMakesIncrementAndJournalDurableBeforeTheRestartAndTheR
 TEST(DurableOrder, ConverterMakesTheFirstGuessDurableBeforeItsRenameAndTheFolderAfter)
 {
     const std::string root = makeconvertercase();
-    const auto calls = tracecalls(SMALL_EXE, CYCLE, converterenv(root), DURABILITY);
+    const auto calls = tracecalls(SMALL_EXE, CYCLE, smallconverterenv(root), DURABILITY);
     checkwholeornothing(calls, root + "/" + FIRSTGUESS, root + "/out");
     if (HasFailure()) std::printf("%s", listing(calls).c_str());
 }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,12 +32,6 @@ long long filesize(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-void writebytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 // A copy of the file cut to `length` bytes.
@@ -129,6 +125,15 @@ const Shape SHAPES[] = {
 const Shape CDF5SHAPE = {"unsigned and 64-bit variables",
                          {{"e", NC_UINT, {7}}, {"u", NC_USHORT, {0, 3}}, {"ub", NC_UBYTE, {0, 5}}, {"l", NC_INT64, {0, 1}}}};
 
+// The shapes a format can hold.
+std::vector<const Shape*> shapesof(int format)
+{
+    std::vector<const Shape*> shapes;
+    for (const Shape& s : SHAPES) shapes.push_back(&s);
+    if (format == 5) shapes.push_back(&CDF5SHAPE);
+    return shapes;
+}
+
 const struct {
     const char* label;
     int cmode;
@@ -211,9 +216,8 @@ TEST(ClassicLayout, NetcdfWrittenFilesDeclareWhereTheirDataEnds)
     const std::string dir = tempdir("layout");
     for (const auto& format : FORMATS)
         for (const int fill : {NC_FILL, NC_NOFILL})
-            for (const Shape* shape = SHAPES; shape != std::end(SHAPES) + 1; ++shape) {
-                const Shape& s = shape == std::end(SHAPES) ? CDF5SHAPE : *shape;
-                if (&s == &CDF5SHAPE && format.format != 5) continue;
+            for (const Shape* shape : shapesof(format.format)) {
+                const Shape& s = *shape;
                 const std::vector<size_t> records = hasrecord(s) ? std::vector<size_t>{0, 1, 3} : std::vector<size_t>{0};
                 for (const size_t nrec : records) {
                     SCOPED_TRACE(std::string(format.label) + (fill == NC_FILL ? ", fill, " : ", no fill, ") + s.label +
@@ -412,7 +416,10 @@ TEST(ClassicLayout, DamagedHeadersParseWithinTheirBoundsOrFail)
         const long long header = headers[s];
         const int changes = 1 + int(random() % 3);
         for (int k = 0; k < changes; ++k) {
-            const size_t at = random() % size_t(header);
+            // A cut by an earlier change may leave less than the header.
+            const size_t within = std::min(size_t(header), data.size());
+            if (within == 0) break;
+            const size_t at = random() % within;
             switch (random() % 4) {
             case 0: data[at] = char(random()); break;
             case 1: {
@@ -455,12 +462,6 @@ TEST(ClassicLayout, DamagedHeadersParseWithinTheirBoundsOrFail)
 }
 
 // The programs, run on small generated cases.
-
-Env converterenv(const std::string& root)
-{
-    return {{"METFILEDATE", "200701"}, {"GSIOUT", root + "/out"},  {"METDIR", root + "/met"},
-            {"ITIME", "12"},           {"PATHGRID", root + "/grid"}, {"CMAQRESTART", root + "/restart/CGRID.nc"}};
-}
 
 std::string firstguess(const std::string& root) { return root + "/out/cmaq_d01_2020-07-01_12:00:00"; }
 
@@ -509,9 +510,7 @@ bool emptydir(const std::string& dir)
 // A run that must end within the time limit: a blocked open would not.
 RunResult runlimited(const std::string& program, const Env& env, const std::vector<std::string>& args = {})
 {
-    std::vector<std::string> all = {"60", program};
-    all.insert(all.end(), args.begin(), args.end());
-    return runprogram("/usr/bin/timeout", all, env);
+    return finishprogram(startprogram(program, args, env, 60));
 }
 
 TEST(InputCheck, InputsCutShortAreRefusedBeforeAnythingIsWritten)
@@ -529,9 +528,8 @@ TEST(InputCheck, InputsCutShortAreRefusedBeforeAnythingIsWritten)
             ASSERT_EQ(casegen::writecase(root, opt, false), 0);
             const std::string path = inputpath(casegen::casepaths(root, opt, false), input);
             const long long size = filesize(path);
-            cutcopy(path, path + ".cut", cut.cut(size));
-            std::filesystem::rename(path + ".cut", path);
-            const RunResult r = runlimited(SMALL_EXE, converterenv(root), {CYCLE});
+            ASSERT_EQ(truncate(path.c_str(), off_t(cut.cut(size))), 0);
+            const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
             EXPECT_EQ(r.status, 0) << r.err;
             ASSERT_FALSE(r.lines.empty());
             EXPECT_EQ(r.lines.back(), "file cut short " + path + " holds " + std::to_string(cut.cut(size)) +
@@ -543,8 +541,7 @@ TEST(InputCheck, InputsCutShortAreRefusedBeforeAnythingIsWritten)
             const UpdaterCase c = updatercase(program);
             const std::string original = readbytes(c.restart);
             const long long size = filesize(c.analysis);
-            cutcopy(c.analysis, c.analysis + ".cut", cut.cut(size));
-            std::filesystem::rename(c.analysis + ".cut", c.analysis);
+            ASSERT_EQ(truncate(c.analysis.c_str(), off_t(cut.cut(size))), 0);
             const RunResult r = runlimited(program, c.env);
             EXPECT_EQ(r.status, 0) << r.err;
             ASSERT_FALSE(r.lines.empty());
@@ -576,16 +573,14 @@ TEST(InputCheck, FilesCutInsideTheirHeaderAreRefused)
     }
     for (long long cut : {26LL, 93LL, whole.headerbytes - 1}) {
         SCOPED_TRACE("cut to " + std::to_string(cut));
-        const std::string full = path + ".whole";
-        std::filesystem::copy_file(path, full, std::filesystem::copy_options::overwrite_existing);
-        cutcopy(full, path, cut);
-        const RunResult r = runlimited(SMALL_EXE, converterenv(root), {CYCLE});
+        ASSERT_EQ(truncate(path.c_str(), off_t(cut)), 0);
+        const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
         ASSERT_FALSE(r.lines.empty());
         const std::string line = "file cut short " + path + " holds " + std::to_string(cut) + " bytes, its header declares ";
         EXPECT_EQ(r.lines.back().rfind(line, 0), 0u) << r.lines.back();
         EXPECT_GT(std::stoll(r.lines.back().substr(line.size())), cut);
         EXPECT_FALSE(exists(firstguess(root)));
-        std::filesystem::rename(full, path);
+        writebytes(path, bytes);
     }
 }
 
@@ -603,8 +598,8 @@ TEST(InputCheck, InputsThatAreNotRegularFilesAreRefusedAtOnce)
                 ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
             else
                 ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-            const RunResult r = runlimited(SMALL_EXE, converterenv(root), {CYCLE});
-            EXPECT_EQ(r.status, 0) << "124: the run blocked";
+            const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
+            EXPECT_EQ(r.status, 0) << (r.signal == SIGALRM ? "the run blocked" : r.err);
             ASSERT_FALSE(r.lines.empty());
             EXPECT_EQ(r.lines.back(), "not a regular file " + path);
             EXPECT_FALSE(exists(firstguess(root)));
@@ -615,7 +610,7 @@ TEST(InputCheck, InputsThatAreNotRegularFilesAreRefusedAtOnce)
     ASSERT_EQ(unlink(c.analysis.c_str()), 0);
     ASSERT_EQ(mkfifo(c.analysis.c_str(), 0600), 0);
     const RunResult r = runlimited(TAMSEL_EXE, c.env);
-    EXPECT_EQ(r.status, 0) << "124: the run blocked";
+    EXPECT_EQ(r.status, 0) << (r.signal == SIGALRM ? "the run blocked" : r.err);
     ASSERT_FALSE(r.lines.empty());
     EXPECT_EQ(r.lines.back(), "not a regular file " + c.analysis);
     EXPECT_TRUE(readbytes(c.restart) == original);
@@ -629,7 +624,7 @@ TEST(InputCheck, WholeInputsWithHolesPassAndOutputsHoldTheirLayout)
     const std::string root = tempdir("cycle");
     const casegen::CaseOptions opt = smalloptions();
     ASSERT_EQ(casegen::writecase(root, opt, false), 0);
-    const RunResult conv = runlimited(SMALL_EXE, converterenv(root), {CYCLE});
+    const RunResult conv = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
     ASSERT_EQ(conv.status, 0) << conv.err;
     ASSERT_TRUE(exists(firstguess(root))) << conv.out;
 

@@ -127,6 +127,18 @@ std::string readbytes(const std::string& path)
     return s.str();
 }
 
+void writebytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::map<std::string, std::string> smallconverterenv(const std::string& root)
+{
+    return {{"METFILEDATE", "200701"}, {"GSIOUT", root + "/out"},  {"METDIR", root + "/met"},
+            {"ITIME", "12"},           {"PATHGRID", root + "/grid"}, {"CMAQRESTART", root + "/restart/CGRID.nc"}};
+}
+
 void copyfile(const std::string& from, const std::string& to)
 {
     std::ifstream in(from, std::ios::binary);

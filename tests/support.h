@@ -37,8 +37,14 @@ RunResult finishprogram(const Started& run);
 std::string tempdir(const std::string& tag);
 
 std::string readbytes(const std::string& path);
+// Replaces the file's bytes.
+void writebytes(const std::string& path, const std::string& bytes);
 void copyfile(const std::string& from, const std::string& to);
 bool exists(const std::string& path);
+
+// The environment of the converter built for the small grid on a case written
+// under root with the cycle 2020070112's met record, its output in root/out.
+std::map<std::string, std::string> smallconverterenv(const std::string& root);
 
 // The output of `ncdump -h` for the file, without its first line (the file name).
 std::string ncheader(const std::string& path);

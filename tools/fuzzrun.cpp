@@ -193,8 +193,8 @@ bool ranthrough(const std::string& program, const std::string& dir, const Run& r
     return last.rfind("no2diff ", 0) == 0 && !restartchanged;
 }
 
-void keepfinding(const Options& o, const Outcome& res, const std::string& dir, const std::string& input,
-                 const std::string& program, const Run& r)
+void keepfinding(const Options& o, const Outcome& res, const std::string& input, const std::string& program,
+                 const Run& r)
 {
     const std::string keep = o.keep + "/" + res.c.input + "-" + res.c.cls + "-" + std::to_string(res.c.seed);
     std::error_code ec;
@@ -215,7 +215,6 @@ void keepfinding(const Options& o, const Outcome& res, const std::string& dir, c
     struct stat st;
     if (lstat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (64 << 20))
         fs::copy_file(input, keep + "/" + fs::path(input).filename().string(), fs::copy_options::overwrite_existing, ec);
-    (void)dir;
 }
 
 Outcome runcase(const Options& o, const fuzz::Case& c, const std::string& dir)
@@ -262,7 +261,7 @@ Outcome runcase(const Options& o, const fuzz::Case& c, const std::string& dir)
     res.changed = changed && res.outcome != "ok";
     res.stray = strayfiles(program, dir);
     if ((res.outcome != "ok" && res.outcome != "message") || res.changed || res.stray)
-        keepfinding(o, res, dir, input, program, r);
+        keepfinding(o, res, input, program, r);
     fs::remove_all(dir, ec);
     return res;
 }
