@@ -1,12 +1,34 @@
 #include "fatal.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <netcdf.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "textfield.h"
+
+void startrun()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open() takes the lowest free number: this very one.
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) close(opened);
+        }
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void notice(const std::string& text)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    std::fflush(stderr);
+}
 
 void fatalstop()
 {

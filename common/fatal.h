@@ -1,7 +1,17 @@
 #pragma once
-// Ending a run, and reporting failed netCDF calls on standard output.
+// Starting and ending a run, and reporting failed netCDF calls on standard output.
 
 #include <string>
+
+// At the start of every program: standard input, output or error that the
+// launcher left closed are opened on /dev/null, so that no file the run opens
+// takes their numbers and receives its report lines; and a reader of the
+// report that goes away (a closed pipe) no longer ends the run halfway, as a
+// failed write to standard output stops nothing.
+void startrun();
+
+// One line on standard error: the program's name, then the text.
+void notice(const std::string& text);
 
 // Ends the run after a failure: flushes standard output and exits with status
 // 0, so that only the output lines and the files written tell the failure, or

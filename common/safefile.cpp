@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "cdflayout.h"
+#include "fatal.h"
 
 namespace {
 
@@ -59,6 +64,48 @@ std::string baseof(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// What tells this run's partial files from every other run's: the host, the
+// pid namespace (containers number their processes alike) and the pid, then
+// a random token.
+std::string hostname()
+{
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "localhost";
+    for (char* c = host; *c; ++c)
+        if (*c == '/' || *c == '-') *c = '_';
+    return host;
+}
+
+unsigned long long pidnamespace()
+{
+    struct stat st;
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+std::string runtag()
+{
+    uint64_t token = 0;
+    if (getrandom(&token, sizeof token, GRND_NONBLOCK) != ssize_t(sizeof token)) {
+        struct timespec t;
+        clock_gettime(CLOCK_REALTIME, &t);
+        token = uint64_t(t.tv_nsec) * 2654435761u ^ uint64_t(t.tv_sec) ^ uint64_t(getpid()) << 32;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "-%llu-%d-%016llx", pidnamespace(), int(getpid()),
+                  static_cast<unsigned long long>(token));
+    return hostname() + buf;
+}
+
+// Without locks, a partial file is known stale only by its name: made on
+// this host, in this pid namespace, by a process that is gone.
+bool deadrun(const std::string& tag)
+{
+    const std::string mine = hostname() + "-" + std::to_string(pidnamespace()) + "-";
+    if (tag.compare(0, mine.size(), mine) != 0) return false;
+    const int pid = std::atoi(tag.c_str() + mine.size());
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // Partial files of `final` whose run is gone: nobody holds their lock.
 void removestale(const std::string& final)
 {
@@ -76,7 +123,12 @@ void removestale(const std::string& final)
         const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lockfile(fd, false)) removed |= unlink(path.c_str()) == 0;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            const bool unheld = lockfile(fd, false);
+            const int err = errno;
+            if (unheld || (nolocks(err) && deadrun(name.substr(prefix.size()))))
+                removed |= unlink(path.c_str()) == 0;
+        }
         close(fd);
     }
     if (removed) syncfolder(final);
@@ -94,13 +146,37 @@ uint32_t bigendian(float v)
     return __builtin_bswap32(u);
 }
 
+// The mode, and the group where the owner may give it, of the file about to
+// be replaced: a first guess that a group reads stays readable to it. A new
+// file keeps what its creation gave it (0666 less the umask).
+std::string keepmode(int fd, const std::string& final)
+{
+    struct stat old;
+    if (stat(final.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return "";
+    // Where the run is no member of that group, the file keeps the run's own.
+    struct stat now;
+    if (fstat(fd, &now) != 0) return errnotext("fstat");
+    if (now.st_gid != old.st_gid) {
+        const int ignored = fchown(fd, uid_t(-1), old.st_gid);
+        (void)ignored;
+        if (fstat(fd, &now) != 0) return errnotext("fstat");
+    }
+    if ((now.st_mode & 07777) != (old.st_mode & 07777) && fchmod(fd, old.st_mode & 07777) != 0)
+        return errnotext("chmod");
+    return "";
+}
+
 }  // namespace
 
-bool lockfile(int fd, bool wait)
+const char* const NOLOCKADVICE =
+    "the file system offers no file locks; CMAQGSI_NOLOCK=1 runs without them where nothing else "
+    "updates these files at the same time";
+
+bool lockfile(int fd, bool wait, bool shared)
 {
     struct flock lk;
     std::memset(&lk, 0, sizeof lk);
-    lk.l_type = F_WRLCK;
+    lk.l_type = shared ? F_RDLCK : F_WRLCK;
     lk.l_whence = SEEK_SET;
     int rc;
     while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk)) != 0 && errno == EINTR) {
@@ -108,12 +184,40 @@ bool lockfile(int fd, bool wait)
     return rc == 0;
 }
 
+bool nolocks(int err)
+{
+    return err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL;
+}
+
+bool unlockedallowed(const std::string& path)
+{
+    const char* setting = std::getenv("CMAQGSI_NOLOCK");
+    if (setting == nullptr || std::strcmp(setting, "1") != 0) return false;
+    static bool said = false;
+    if (!said)
+        notice("warning: no file locks for " + path +
+               "; running without them (CMAQGSI_NOLOCK=1): nothing else may update these files meanwhile");
+    said = true;
+    return true;
+}
+
 bool syncfolder(const std::string& path)
 {
-    const int fd = open(folderof(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = folderof(path);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = fsync(fd) == 0;
+    const int err = errno;
     close(fd);
+    if (!ok && (err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP)) {
+        static bool said = false;
+        if (!said)
+            notice("the file system of " + folder + " cannot sync a folder (" + std::strerror(err) +
+                   "); each file's own sync before its rename stands");
+        said = true;
+        return true;
+    }
+    errno = err;
     return ok;
 }
 
@@ -130,31 +234,41 @@ std::string safebegin(const std::string& final, SafeFile& f)
 {
     removestale(final);
     f.final = final;
-    f.partial = final + ".partial-" + std::to_string(getpid());
     // A clean-up by another run could take the name between its creation and
-    // the lock: then the name no longer leads to the locked file; try again.
+    // the lock: then the name no longer leads to the locked file; try again
+    // under a new name. An existing file is never opened for writing.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const int fd = open(f.partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        f.partial = final + ".partial-" + runtag();
+        const int fd = open(f.partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST) continue;
+        // The lines before say which file: the cause alone, as netCDF's create would give it.
         if (fd < 0) return std::strerror(errno);
+        if (!lockfile(fd, false)) {
+            const int err = errno;
+            if (!(nolocks(err) && unlockedallowed(folderof(final)))) {
+                unlink(f.partial.c_str());
+                close(fd);
+                return "cannot lock " + f.partial + ": " + std::strerror(err) +
+                       (nolocks(err) ? std::string("; ") + NOLOCKADVICE : std::string());
+            }
+        }
         struct stat held, named;
-        if (lockfile(fd, false) && fstat(fd, &held) == 0 && stat(f.partial.c_str(), &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        if (fstat(fd, &held) == 0 && stat(f.partial.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
             f.lockfd = fd;
             track(&f);
             return "";
         }
         close(fd);
     }
-    return f.partial + ": cannot lock";
+    return "cannot create " + f.partial + ": the name was taken or removed at every attempt";
 }
 
 std::string safecommit(SafeFile& f)
 {
-    std::string why;
-    if (fsync(f.lockfd) != 0)
-        why = errnotext("fsync");
-    else if (rename(f.partial.c_str(), f.final.c_str()) != 0)
-        why = errnotext("rename");
+    std::string why = keepmode(f.lockfd, f.final);
+    if (why.empty() && fsync(f.lockfd) != 0) why = errnotext("fsync");
+    if (why.empty() && rename(f.partial.c_str(), f.final.c_str()) != 0) why = errnotext("rename");
     if (!why.empty()) {
         safediscard(f);
         return why;

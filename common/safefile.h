@@ -8,19 +8,21 @@
 
 struct SafeFile {
     std::string final;    // the name readers see
-    std::string partial;  // "<final>.partial-<pid>" while it is being written
-    int lockfd = -1;      // holds this run's lock on the partial file
+    std::string partial;  // "<final>.partial-<host>-<pid namespace>-<pid>-<token>" while it is written
+    int lockfd = -1;      // the partial file, open; holds this run's lock on it where locks exist
 };
 
 // Removes the partial files that runs no longer alive left for `final` (a
-// live run holds a lock on its own), then creates and locks this run's
-// partial file. Until safecommit, any end of the process removes it again.
-// Returns an empty text, or what went wrong.
+// live run holds a lock on its own), then creates this run's partial file
+// under a name no other run, host or container can hold, and locks it. Until
+// safecommit, any end of the process removes it again. Returns an empty text,
+// or what went wrong, naming the file and the cause; no file is then left.
 std::string safebegin(const std::string& final, SafeFile& f);
 
-// Puts the written partial file on disk, renames it to the final name and
-// puts the folder's new entry on disk. Empty text, or what went wrong (the
-// partial file is then removed).
+// Puts the written partial file on disk with the mode (and group, where
+// allowed) of the file it replaces, renames it to the final name and puts the
+// folder's new entry on disk. Empty text, or what went wrong (the partial
+// file is then removed).
 std::string safecommit(SafeFile& f);
 
 // Removes the partial file at once.
@@ -33,14 +35,29 @@ void safediscard(SafeFile& f);
 // what differs.
 std::string checkwritten(const std::string& path, const char* var, const float* values, long n);
 
-// Takes an exclusive lock on the open file, owned by this open file
+// Takes a lock on the open file, exclusive or shared, owned by this open file
 // description: closing other descriptors of the same file (netCDF opens its
 // own) leaves it in place, and it goes with the process. With `wait`, waits
 // for another holder to let go. False when the lock is not had (errno tells).
-bool lockfile(int fd, bool wait);
+bool lockfile(int fd, bool wait, bool shared = false);
 
-// Puts the folder that holds `path` on disk (its entries: a rename, an unlink).
-// False when that fails.
+// Whether a lock failed because the file system offers no locks at all
+// (some parallel and network file systems), rather than because another run
+// holds one.
+bool nolocks(int err);
+
+// Whether the operator lets runs go on without file locks where the file
+// system has none: CMAQGSI_NOLOCK=1. Says so once on standard error, with
+// the file named, when it does.
+bool unlockedallowed(const std::string& path);
+
+// The advice added to a refusal for want of locks.
+extern const char* const NOLOCKADVICE;
+
+// Puts the folder that holds `path` on disk (its entries: a rename, an
+// unlink). False when that fails. A file system that cannot sync a folder at
+// all is no failure: each file's own sync before its rename stands, and it is
+// said once on standard error.
 bool syncfolder(const std::string& path);
 
 // Puts the file on disk through an open descriptor, or by opening it. False when that fails.

@@ -82,6 +82,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const int ncol = CONVERTER_NCOL, nrow = CONVERTER_NROW, nlay = CONVERTER_NLAY;
     const long n2 = long(ncol) * nrow;
     const long n3 = n2 * nlay;
+    startrun();
 
     // Every field lives for the whole run.
     ConverterFields f;

@@ -1,4 +1,5 @@
 #include <netcdf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "converter.h"
 #include "fatal.h"
 #include "floattext.h"
+#include "restartlock.h"
 #include "textfield.h"
 
 namespace {
@@ -166,6 +168,15 @@ void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* n
     std::printf("open no2 file %s\n", file.c_str());
     std::fflush(stdout);
     if (!fileexists(file)) fatalmsg("file missing " + file);
+
+    // An update writing the restart in place is waited for, so that NO2 is
+    // never read half old and half new; the lock is held until the run ends.
+    // A journal beside the restart means an update was interrupted mid-write.
+    inputcheck(file);
+    lockrestart(file, true);
+    struct stat st;
+    if (lstat(journalpath(file).c_str(), &st) == 0)
+        fatalmsg("restart file " + file + " has the journal of an interrupted update; run the restart updater first");
 
     int ncid = -1;
     int status = openinput(file, ncid);

@@ -21,6 +21,14 @@
 //                        included, rewritten before each call is made
 //   FAULT_LOG=p          one line per counted call: number, call, path(s)
 //
+// A file system as some machines have it (not counted, not in the log):
+//   FAULT_LOCKS=e        every file lock (fcntl's lock commands, flock) fails with
+//                        errno e: enolck, enosys or eopnotsupp, as on a file system
+//                        that offers none
+//   FAULT_LOCKS_UNDER=d  only locks on files whose path begins with d
+//   FAULT_DIRSYNC=e      fsync and fdatasync of a folder fail with einval or enotsup
+//   FAULT_PID=n          getpid answers n, as in a pid namespace of its own
+//
 // Everything in the counting path uses raw system calls and stack buffers: no
 // allocation, no stdio, nothing that could re-enter these wrappers.
 
@@ -53,7 +61,22 @@ struct Settings {
     int logfd = -1;
     const char* release = nullptr;
     long delaymax = 60;
+    int lockerr = 0;
+    const char* lockunder = nullptr;
+    int dirsyncerr = 0;
+    long pid = 0;
 };
+
+int errnonamed(const char* name)
+{
+    if (!name) return 0;
+    if (strcmp(name, "enolck") == 0) return ENOLCK;
+    if (strcmp(name, "enosys") == 0) return ENOSYS;
+    if (strcmp(name, "eopnotsupp") == 0) return EOPNOTSUPP;
+    if (strcmp(name, "einval") == 0) return EINVAL;
+    if (strcmp(name, "enotsup") == 0) return ENOTSUP;
+    return 0;
+}
 
 Settings S;
 long counted = 0;
@@ -84,6 +107,10 @@ void setup()
     S.sticky = number(getenv("FAULT_STICKY"), 0) != 0;
     S.release = getenv("FAULT_RELEASE");
     S.delaymax = number(getenv("FAULT_DELAY_MAX"), 60);
+    S.lockerr = errnonamed(getenv("FAULT_LOCKS"));
+    S.lockunder = getenv("FAULT_LOCKS_UNDER");
+    S.dirsyncerr = errnonamed(getenv("FAULT_DIRSYNC"));
+    S.pid = number(getenv("FAULT_PID"), 0);
     const char* count = getenv("FAULT_COUNT_FILE");
     if (count && *count) S.countfd = rawopen(count, O_WRONLY | O_CREAT | O_TRUNC);
     const char* log = getenv("FAULT_LOG");
@@ -172,7 +199,7 @@ bool gate(const char* op, const char* path, const char* path2 = nullptr)
     if (S.at <= 0 || (n != S.at && !(S.sticky && n > S.at))) return true;
     switch (S.mode) {
     case KILL:
-        syscall(SYS_kill, getpid(), SIGKILL);
+        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
         return true;
     case ENOSPC_MODE:
         errno = ENOSPC;
@@ -216,6 +243,33 @@ const char* atpath(int dirfd, const char* path, char* buf, size_t size)
     buf[n] = '/';
     strcpy(buf + n + 1, path);
     return buf;
+}
+
+// Whether a lock on the descriptor must fail as on a file system without locks.
+bool nolock(int fd)
+{
+    setup();
+    if (S.lockerr == 0) return false;
+    if (S.lockunder && *S.lockunder) {
+        char path[PATH_MAX];
+        fdpath(fd, path, sizeof path);
+        if (strncmp(path, S.lockunder, strlen(S.lockunder)) != 0) return false;
+    }
+    return true;
+}
+
+bool lockcommand(int cmd)
+{
+    return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW ||
+           cmd == F_OFD_GETLK;
+}
+
+// fsync of a folder, on a file system that cannot.
+bool dirsyncfails(int fd)
+{
+    setup();
+    struct stat st;
+    return S.dirsyncerr != 0 && syscall(SYS_fstat, fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool creates(int flags) { return (flags & (O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
@@ -325,8 +379,20 @@ WRAPFD(ssize_t, pwritev2, (int fd, const struct iovec* v, int n, off_t at, int f
 WRAPFD(ssize_t, pwritev64v2, (int fd, const struct iovec* v, int n, off64_t at, int f), (fd, v, n, at, f))
 
 // Making durable: counted on any descriptor but the standard streams (a folder too).
-WRAP(int, fsync, (int fd), (fd), fd > 2, ((fdpath(fd, buf, sizeof buf), buf)), -1)
-WRAP(int, fdatasync, (int fd), (fd), fd > 2, ((fdpath(fd, buf, sizeof buf), buf)), -1)
+#define SYNCWRAPPER(name)                                                           \
+    int name(int fd)                                                                \
+    {                                                                               \
+        REAL(name);                                                                 \
+        char buf[PATH_MAX];                                                         \
+        if (fd > 2 && !gate(#name, (fdpath(fd, buf, sizeof buf), buf))) return -1; \
+        if (dirsyncfails(fd)) {                                                     \
+            errno = S.dirsyncerr;                                                   \
+            return -1;                                                              \
+        }                                                                           \
+        return real_##name(fd);                                                     \
+    }
+SYNCWRAPPER(fsync)
+SYNCWRAPPER(fdatasync)
 WRAPFD(int, sync_file_range, (int fd, off64_t at, off64_t n, unsigned int f), (fd, at, n, f))
 
 // Sizes. posix_fallocate gives its error as its value, not in errno.
@@ -354,5 +420,44 @@ WRAP(int, remove, (const char* path), (path), true, (path), -1)
 WRAP(int, mkdir, (const char* path, mode_t mode), (path, mode), true, (path), -1)
 WRAP(int, mkdirat, (int dirfd, const char* path, mode_t mode), (dirfd, path, mode), true,
      (atpath(dirfd, path, buf, sizeof buf)), -1)
+
+// Modes: counted on regular files.
+WRAPFD(int, fchmod, (int fd, mode_t mode), (fd, mode))
+WRAPFD(int, fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))
+
+// Locks, on a file system that offers none.
+#define FCNTLWRAPPER(name)                          \
+    int name(int fd, int cmd, ...)                  \
+    {                                               \
+        va_list ap;                                 \
+        va_start(ap, cmd);                          \
+        void* arg = va_arg(ap, void*);              \
+        va_end(ap);                                 \
+        REAL(name);                                 \
+        if (lockcommand(cmd) && nolock(fd)) {       \
+            errno = S.lockerr;                      \
+            return -1;                              \
+        }                                           \
+        return real_##name(fd, cmd, arg);           \
+    }
+FCNTLWRAPPER(fcntl)
+FCNTLWRAPPER(fcntl64)
+
+int flock(int fd, int op)
+{
+    REAL(flock);
+    if (nolock(fd)) {
+        errno = S.lockerr;
+        return -1;
+    }
+    return real_flock(fd, op);
+}
+
+// Process ids, as a pid namespace of its own numbers them.
+pid_t getpid(void)
+{
+    setup();
+    return S.pid > 0 ? pid_t(S.pid) : pid_t(syscall(SYS_getpid));
+}
 
 }  // extern "C"

@@ -229,7 +229,7 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
              analysis(d, std::vector<float>(NX * NY * NZ, NAN));
              return run;
          },
-         {"find no2new nan nan", "no2diff nan nan no2new nan"}, "", 0, 1},
+         {"find no2new nan nan", "analysis "}, "", 0, 1},
         {"updater: GSIDATE unset",
          [](const std::string& d) { return updater(d, 0.2f, {{"GSIDATE", ""}}); },
          {"cmaqres ", "gsidate "}, "", 0, 1},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netcdf.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ void check(int status, const std::string& what)
 }  // namespace
 
 Started startprogram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, unsigned limit)
+                     const std::map<std::string, std::string>& env, unsigned limit, const Launch& launch)
 {
     const std::string dir = tempdir("run");
     Started run;
@@ -55,6 +56,18 @@ Started startprogram(const std::string& program, const std::vector<std::string>&
         const int err = open(run.errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
+        close(out);
+        close(err);
+        if (launch.readergone) {
+            int pipefd[2];
+            if (pipe(pipefd) != 0) _exit(126);
+            close(pipefd[0]);
+            dup2(pipefd[1], 1);
+            close(pipefd[1]);
+            signal(SIGPIPE, SIG_DFL);
+        }
+        for (int fd = 0; fd < 3; ++fd)
+            if (launch.closed[fd]) close(fd);
         if (limit) alarm(limit);  // kept across execve
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -25,10 +25,18 @@ struct Started {
     std::string outpath, errpath;
 };
 
+// How a launcher may hand over the standard descriptors: some closed, or
+// standard output into a pipe whose reader has gone (as `| head` leaves it).
+struct Launch {
+    bool closed[3] = {false, false, false};  // standard input, output, error
+    bool readergone = false;
+};
+
 // Starts a program as runprogram does, without waiting for it. A program still
 // running after `limit` seconds (0: no limit) is ended by SIGALRM.
 Started startprogram(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env, unsigned limit = 0);
+                     const std::map<std::string, std::string>& env, unsigned limit = 0,
+                     const Launch& launch = Launch());
 
 // Waits for a started program and collects what it left.
 RunResult finishprogram(const Started& run);

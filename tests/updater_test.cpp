@@ -1,6 +1,7 @@
 // The restart updaters run on small generated cases: what they print, the
 // increment file, and the restart file, which must never be damaged.
 
+#include <fcntl.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,7 +187,7 @@ TEST(Updater, FieldsWithoutANumberAreSummarisedAsNotANumberAndNothingIsWritten)
         bool analysis;  // the analysis holds no number; otherwise the background holds none
         const char* summary;
     } cases[] = {
-        {"analysis", true, "no2diff nan nan no2new nan"},
+        {"analysis", true, "analysis "},
         {"background", false, "no2diff nan nan no2new "},
     };
     for (const auto& k : cases) {
@@ -208,7 +209,11 @@ TEST(Updater, FieldsWithoutANumberAreSummarisedAsNotANumberAndNothingIsWritten)
         ASSERT_FALSE(r.lines.empty()) << k.name;
         EXPECT_EQ(r.lines.back().rfind(k.summary, 0), 0u) << k.name << ": " << r.lines.back();
         if (k.analysis) {
+            // Refused before an increment is formed.
             EXPECT_EQ(r.lines[r.lines.size() - 2], "find no2new nan nan");
+            EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " holds " + std::to_string(N) +
+                                          " NO2 values that are not a finite number, the first at column 1 row 1 "
+                                          "layer 1: nothing written");
         } else {
             // The analysis keeps its largest value, to the last bit.
             const auto newmax = numbers(r.lines.back(), "no2new");
@@ -449,13 +454,36 @@ void halfwrite(const Case& c)
     ASSERT_EQ(nc_close(ncid), NC_NOERR);
 }
 
-No2Region region()
+No2Region region(int nz = NZ)
 {
     No2Region r;
     r.nx = NX;
     r.ny = NY;
-    r.nz = NZ;
+    r.nz = nz;
     return r;
+}
+
+// The journal a run writing the case's analysis into `restart` saves first.
+std::string savefor(const Case& c, const std::string& restart, int nz = NZ)
+{
+    const int fd = open(restart.c_str(), O_RDONLY);
+    const JournalOwner owner = journalowner(fd, DATE);
+    close(fd);
+    return savejournal(restart, owner, region(nz), c.background.data(), c.analysed.data());
+}
+
+// Puts a copy of the restart under its name: the same bytes in another file,
+// as the model's next restart would be.
+void replacebycopy(const std::string& restart)
+{
+    copyfile(restart, restart + ".new");
+    ASSERT_EQ(std::rename((restart + ".new").c_str(), restart.c_str()), 0);
+}
+
+bool fifo(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 }  // namespace
@@ -469,7 +497,7 @@ TEST(Updater, JournalOfAnInterruptedWriteBackIsAppliedBeforeTheRun)
     // A run killed after saving its journal and writing half of the region.
     const Case c = makecase(1.0, 0.2f);
     const std::string journal = c.restart + ".no2undo";
-    ASSERT_EQ(savejournal(c.restart, region(), c.background.data()), "");
+    ASSERT_EQ(savefor(c, c.restart), "");
     halfwrite(c);
     ASSERT_FALSE(readbytes(c.restart) == readbytes(c.original));
 
@@ -488,6 +516,7 @@ TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
     const struct {
         const char* name;
         std::function<void(const Case&, const std::string&)> make;  // writes the journal
+        const char* why;  // the cause the refusal gives
     } cases[] = {
         {"journal of a restart of another grid",
          [](const Case& c, const std::string& journal) {
@@ -495,36 +524,138 @@ TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
              opt.nrow = NY + 3;
              const std::string other = c.dir + "/other.nc";
              ASSERT_EQ(casegen::writerestart(other, opt), 0);
-             ASSERT_EQ(savejournal(other, region(), c.background.data()), "");
+             ASSERT_EQ(savefor(c, other), "");
              ASSERT_EQ(std::rename((other + ".no2undo").c_str(), journal.c_str()), 0);
-         }},
+         },
+         "the journal was made for another file"},
+        {"another restart of the same size put under the name",
+         [](const Case& c, const std::string&) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             replacebycopy(c.restart);
+         },
+         "the journal was made for another file"},
+        {"a restart link pointed at another file",
+         [](const Case& c, const std::string&) {
+             const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
+             ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
+             copyfile(a, b);
+             ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
+             ASSERT_EQ(savefor(c, c.restart), "");
+             ASSERT_EQ(unlink(c.restart.c_str()), 0);
+             ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
+         },
+         "the journal was made for another file"},
+        {"a cell holding neither the saved nor the written value",
+         [](const Case& c, const std::string&) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             int ncid, varid;
+             ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
+             ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+             const size_t cell[4] = {0, 3, 2, 1};
+             const float other = 123.0f;
+             ASSERT_EQ(nc_put_var1_float(ncid, varid, cell, &other), NC_NOERR);
+             ASSERT_EQ(nc_close(ncid), NC_NOERR);
+         },
+         "column 2 row 3 layer 4 holds neither the value saved nor the value written"},
         {"journal whose values were damaged",
          [](const Case& c, const std::string& journal) {
-             ASSERT_EQ(savejournal(c.restart, region(), c.background.data()), "");
+             ASSERT_EQ(savefor(c, c.restart), "");
              std::FILE* f = std::fopen(journal.c_str(), "r+b");
              ASSERT_NE(f, nullptr);
              std::fseek(f, -3, SEEK_END);
              std::fputc(0x5a, f);
              std::fclose(f);
-         }},
+         },
+         "the journal's values do not match their checksum"},
         {"journal cut short",
          [](const Case& c, const std::string& journal) {
-             ASSERT_EQ(savejournal(c.restart, region(), c.background.data()), "");
-             ASSERT_EQ(truncate(journal.c_str(), 1024 + 4 * (N - 1)), 0);
-         }},
+             ASSERT_EQ(savefor(c, c.restart), "");
+             ASSERT_EQ(truncate(journal.c_str(), 1024 + 8 * (N - 1)), 0);
+         },
+         "the journal is cut short or too long"},
+        {"journal of a region of no cells",
+         [](const Case& c, const std::string&) { ASSERT_EQ(savefor(c, c.restart, 0), ""); },
+         "the journal holds no region"},
+        {"a FIFO at the journal's name",
+         [](const Case&, const std::string& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0644), 0); },
+         "the journal is not a regular file"},
     };
     for (const auto& k : cases) {
         const Case c = makecase(1.0, 0.2f);
         const std::string journal = c.restart + ".no2undo";
         k.make(c, journal);
         halfwrite(c);
-        const std::string before = readbytes(c.restart), saved = readbytes(journal);
+        const std::string before = readbytes(c.restart);
+        const std::string saved = fifo(journal) ? "" : readbytes(journal);
 
-        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+        const RunResult r = finishprogram(startprogram(TAMSEL_EXE, {}, c.env, 60));
         ASSERT_FALSE(r.lines.empty()) << k.name;
-        EXPECT_EQ(r.lines.back(), "journal " + journal + " does not match restart file " + c.restart) << k.name;
+        const std::string refusal = "journal " + journal + " does not match restart file " + c.restart + ": " + k.why;
+        EXPECT_EQ(r.lines.back().substr(0, refusal.size()), refusal) << k.name;
         EXPECT_TRUE(readbytes(c.restart) == before) << k.name << ": restart changed";
-        EXPECT_TRUE(readbytes(journal) == saved) << k.name << ": journal changed";
+        if (saved.empty())
+            EXPECT_TRUE(fifo(journal)) << k.name;
+        else
+            EXPECT_TRUE(readbytes(journal) == saved) << k.name << ": journal changed";
+        EXPECT_FALSE(exists(incfile(c))) << k.name;
+    }
+}
+
+TEST(Updater, RefusesARestartWithMoreThanOneName)
+{
+    // Two members' restarts as a linked copy makes them: one file.
+    const Case c = makecase(1.0, 0.2f);
+    const std::string other = c.dir + "/member2.nc";
+    ASSERT_EQ(link(c.restart.c_str(), other.c_str()), 0);
+    for (const char* program : {TAMSEL_EXE, TAMSEL2_EXE}) {
+        Env env = c.env;
+        env["GSIOUT"] = c.dir + "/gsi";
+        env["CMAQGSI_STRICT"] = "1";
+        const RunResult r = runprogram(program, {}, env);
+        EXPECT_EQ(r.status, 1) << program;
+        ASSERT_FALSE(r.lines.empty()) << program;
+        EXPECT_EQ(r.lines.back(), "restart file " + c.restart +
+                                      " has 2 hard links: an update in place would change every name; give each "
+                                      "run a copy of its own (cp, not cp -l or ln)")
+            << program;
+        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << program;
+        EXPECT_FALSE(exists(incfile(c))) << program;
+        EXPECT_FALSE(exists(c.restart + ".no2undo")) << program;
+    }
+}
+
+TEST(Updater, RefusesAnAnalysisWithCellsThatAreNotANumber)
+{
+    const struct {
+        const char* name;
+        std::vector<long> cells;  // set to the value, counted in file order
+        float value;
+        const char* says;
+    } cases[] = {
+        {"one NaN", {37}, NAN, "holds 1 NO2 values that are not a finite number, the first at column 3 row 1 layer 2"},
+        {"three NaN", {100, 5, 139}, NAN,
+         "holds 3 NO2 values that are not a finite number, the first at column 6 row 1 layer 1"},
+        {"an infinity", {139}, INFINITY,
+         "holds 1 NO2 values that are not a finite number, the first at column 7 row 5 layer 4"},
+    };
+    for (const auto& k : cases) {
+        const Case c = makecase(1.0, 0.2f);
+        std::vector<float> no2 = c.analysed;
+        for (long i : k.cells) no2[i] = k.value;
+        int ncid, varid;
+        ASSERT_EQ(nc_open(c.analysis.c_str(), NC_WRITE, &ncid), NC_NOERR);
+        ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+        const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ, NY, NX};
+        ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, no2.data()), NC_NOERR);
+        ASSERT_EQ(nc_close(ncid), NC_NOERR);
+
+        Env env = c.env;
+        env["CMAQGSI_STRICT"] = "1";
+        const RunResult r = runprogram(TAMSEL_EXE, {}, env);
+        EXPECT_EQ(r.status, 1) << k.name;
+        ASSERT_FALSE(r.lines.empty()) << k.name;
+        EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " " + k.says + ": nothing written") << k.name;
+        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
         EXPECT_FALSE(exists(incfile(c))) << k.name;
     }
 }

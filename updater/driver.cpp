@@ -1,4 +1,5 @@
 #include <netcdf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -46,10 +47,52 @@ int readhorizontal(int ncid, int varid, int nx, int ny, float* dest)
     return getslab(ncid, varid, 3, start, count3, dest);
 }
 
+// A restart with more than one name is one file for several runs: an update
+// in place through one name would change every other, and one member's
+// journal could undo another's finished update.
+void refuselinked(const RestartFile& res)
+{
+    struct stat st;
+    if (res.lockfd < 0 || fstat(res.lockfd, &st) != 0 || st.st_nlink <= 1) return;
+    fatalmsg("restart file " + res.path + " has " + std::to_string(st.st_nlink) +
+             " hard links: an update in place would change every name; give each run a copy of its own "
+             "(cp, not cp -l or ln)");
+}
+
+No2Region region3(int nx, int ny, int nz)
+{
+    No2Region r;
+    r.nx = nx;
+    r.ny = ny;
+    r.nz = nz;
+    return r;
+}
+
+// An analysis cell that is not a number would poison the model's state and
+// every forecast made from it: nothing is written then, not even the
+// increment file.
+void refusenotanumber(const std::string& analysis, const No2Region& r, const float* no2new)
+{
+    const long n = long(r.nx) * r.ny * r.nz;
+    long bad = 0, first = -1;
+    for (long i = 0; i < n; ++i)
+        if (!std::isfinite(no2new[i])) {
+            if (first < 0) first = i;
+            ++bad;
+        }
+    if (bad == 0) return;
+    const long plane = long(r.nx) * r.ny;
+    fatalmsg("analysis " + analysis + " holds " + std::to_string(bad) +
+             " NO2 values that are not a finite number, the first at column " + std::to_string(first % r.nx + 1) +
+             " row " + std::to_string(first % plane / r.nx + 1) + " layer " + std::to_string(first / plane + 1) +
+             ": nothing written");
+}
+
 }  // namespace
 
 void runupdater(const UpdaterEdition& edition)
 {
+    startrun();
     const std::string CMAQRES = pathfield("CMAQRESTART", envvalue("CMAQRESTART"));
     std::printf("cmaqres %s\n", trimmed(CMAQRES).c_str());
     const std::string GSIDATE = field(envvalue("GSIDATE"), 10);
@@ -66,8 +109,10 @@ void runupdater(const UpdaterEdition& edition)
     // killed run left half written: its journal puts it back first.
     RestartFile res;
     res.path = trimmed(CMAQRES);
+    res.cycle = trimmed(GSIDATE);
     inputcheck(res.path);
-    res.lockfd = lockrestart(res.path);
+    res.lockfd = lockrestart(res.path, false);
+    refuselinked(res);
     recoverjournal(res.path, res.lockfd);
     const std::string CMAQDIFF =
         pathfield("increment file path", diffpath(edition, CMAQDIFFDIR, GSIDATE));
@@ -129,6 +174,7 @@ void runupdater(const UpdaterEdition& edition)
     float* ALON = newfield(n2);
 
     readanalysisno2(ncidgsi, nx, ny, nz, NO2NEW);
+    refusenotanumber(analysis, region3(nx, ny, nz), NO2NEW);
 
     int xlatid = NOVARID, xlonid = NOVARID;
     status = nc_inq_varid(ncidgsi, "XLAT", &xlatid);
@@ -140,10 +186,7 @@ void runupdater(const UpdaterEdition& edition)
     status = readhorizontal(ncidgsi, xlonid, nx, ny, ALON);
     if (status != NC_NOERR) ncfatal("cant get alon", status);
 
-    No2Region region;
-    region.nx = nx;
-    region.ny = ny;
-    region.nz = nz;
+    const No2Region region = region3(nx, ny, nz);
     const Background bg = formincrement(ncidres, idno2, region, NO2NEW, NO2OLD, NO2DIFF);
 
     // Nothing to write when the analysis left the background as it was, or

@@ -19,16 +19,19 @@
 namespace {
 
 // The journal: a text header of fixed size that a person can read, then the
-// saved values as 32-bit floats in this machine's byte order.
+// saved values and the values being written, as 32-bit floats in this
+// machine's byte order.
 const std::size_t HEADERBYTES = 1024;
-const char MAGIC[] = "CMAQ NO2 UNDO JOURNAL 1";
+const char MAGIC[] = "CMAQ NO2 UNDO JOURNAL 2";
 
 struct JournalHeader {
+    JournalOwner owner;
+    char cycle[32] = "";
     long long restartbytes = -1;
     No2Region region;
     long long values = -1;
     char byteorder[8] = "";
-    uint64_t checksum = 0;
+    uint64_t saved = 0, written = 0;  // checksums of the saved and of the written values
 };
 
 const char* thisbyteorder()
@@ -103,14 +106,65 @@ bool parseheader(const char* text, JournalHeader& h)
     body = body ? std::strchr(body + 1, '\n') : nullptr;
     if (body == nullptr) return false;
     return std::sscanf(body + 1,
-                       "restartbytes %lld\nregion %d %d %d\nvalues %lld\nbyteorder %7s\nchecksum %" SCNx64,
-                       &h.restartbytes, &h.region.nx, &h.region.ny, &h.region.nz, &h.values, h.byteorder,
-                       &h.checksum) == 7;
+                       "device %llu\ninode %llu\ncycle %31s\nrestartbytes %lld\nregion %d %d %d\nvalues %lld\n"
+                       "byteorder %7s\nsaved %" SCNx64 "\nwritten %" SCNx64,
+                       &h.owner.device, &h.owner.inode, h.cycle, &h.restartbytes, &h.region.nx, &h.region.ny,
+                       &h.region.nz, &h.values, h.byteorder, &h.saved, &h.written) == 11;
 }
 
-[[noreturn]] void mismatch(const std::string& journal, const std::string& restart)
+// Header text keeps to one line per field whatever a path or a cycle holds.
+std::string oneword(const std::string& text, bool spaces)
 {
-    fatalmsg("journal " + journal + " does not match restart file " + restart);
+    std::string s = text.empty() ? "-" : text;
+    for (char& c : s)
+        if (c == '\n' || c == '\r' || (!spaces && (c == ' ' || c == '\t'))) c = '?';
+    return s;
+}
+
+[[noreturn]] void refusejournal(const std::string& journal, const std::string& restart, const std::string& why)
+{
+    fatalmsg("journal " + journal + " does not match restart file " + restart + ": " + why);
+}
+
+bool sameowner(const JournalOwner& a, const struct stat& st)
+{
+    return a.device == static_cast<unsigned long long>(st.st_dev) &&
+           a.inode == static_cast<unsigned long long>(st.st_ino);
+}
+
+// Looks up the restart's NO2 variable; ends the run when it cannot hold the
+// region. netCDF's status.
+int regionvar(int ncid, const No2Region& r, const std::string& journal, const std::string& restart, int& varid)
+{
+    varid = NOVARID;
+    int ndims = 0;
+    int status = nc_inq_varid(ncid, "NO2", &varid);
+    if (status == NC_NOERR) status = nc_inq_varndims(ncid, varid, &ndims);
+    if (status == NC_NOERR && ndims != 4) refusejournal(journal, restart, "its NO2 is not of four dimensions");
+    int dimids[4];
+    if (status == NC_NOERR) status = nc_inq_vardimid(ncid, varid, dimids);
+    const std::size_t need[4] = {1, std::size_t(r.nz), std::size_t(r.ny), std::size_t(r.nx)};
+    for (int d = 0; d < 4 && status == NC_NOERR; ++d) {
+        std::size_t len = 0;
+        status = nc_inq_dimlen(ncid, dimids[d], &len);
+        if (status == NC_NOERR && len < need[d]) refusejournal(journal, restart, "its NO2 is smaller than the region");
+    }
+    return status;
+}
+
+// Reads the region as the restart file now stores it. Empty text, or what went wrong.
+std::string getregion(const std::string& restart, const No2Region& r, float* values, const std::string& journal)
+{
+    int ncid = -1;
+    int status = nc_open(restart.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) return errtext(status);
+    int varid = NOVARID;
+    status = regionvar(ncid, r, journal, restart, varid);
+    const std::size_t start[4] = {0, 0, 0, 0};
+    const std::size_t count[4] = {1, std::size_t(r.nz), std::size_t(r.ny), std::size_t(r.nx)};
+    if (status == NC_NOERR) status = getslab(ncid, varid, 4, start, count, values);
+    nc_close(ncid);
+    return status == NC_NOERR ? "" : errtext(status);
 }
 
 // Writes the region's values into the restart file and puts it on disk.
@@ -122,19 +176,10 @@ std::string putregion(const std::string& restart, int lockfd, const No2Region& r
     int ncid = -1;
     int status = nc__open(restart.c_str(), NC_WRITE, &hint, &ncid);
     if (status != NC_NOERR) return errtext(status);
-    int varid = NOVARID, ndims = 0;
-    status = nc_inq_varid(ncid, "NO2", &varid);
-    if (status == NC_NOERR) status = nc_inq_varndims(ncid, varid, &ndims);
-    if (status == NC_NOERR && ndims != 4) mismatch(journal, restart);
-    int dimids[4];
-    if (status == NC_NOERR) status = nc_inq_vardimid(ncid, varid, dimids);
-    const std::size_t need[4] = {1, std::size_t(r.nz), std::size_t(r.ny), std::size_t(r.nx)};
-    for (int d = 0; d < 4 && status == NC_NOERR; ++d) {
-        std::size_t len = 0;
-        status = nc_inq_dimlen(ncid, dimids[d], &len);
-        if (status == NC_NOERR && len < need[d]) mismatch(journal, restart);
-    }
+    int varid = NOVARID;
+    status = regionvar(ncid, r, journal, restart, varid);
     const std::size_t start[4] = {0, 0, 0, 0};
+    const std::size_t need[4] = {1, std::size_t(r.nz), std::size_t(r.ny), std::size_t(r.nx)};
     if (status == NC_NOERR) status = nc_put_vara_float(ncid, varid, start, need, values);
     if (status == NC_NOERR) status = nc_sync(ncid);
     const int closed = nc_close(ncid);
@@ -144,45 +189,60 @@ std::string putregion(const std::string& restart, int lockfd, const No2Region& r
     return "";
 }
 
+// The first cell of the region that holds neither the saved nor the written
+// value, compared bit for bit (a not-a-number cell of the background matches
+// itself); -1 when there is none.
+long strangecell(const float* now, const float* saved, const float* written, long n)
+{
+    for (long i = 0; i < n; ++i)
+        if (std::memcmp(now + i, saved + i, sizeof(float)) != 0 && std::memcmp(now + i, written + i, sizeof(float)) != 0)
+            return i;
+    return -1;
+}
+
+std::string cellname(const No2Region& r, long c)
+{
+    const long plane = long(r.nx) * r.ny;
+    return "column " + std::to_string(c % r.nx + 1) + " row " + std::to_string(c % plane / r.nx + 1) + " layer " +
+           std::to_string(c / plane + 1);
+}
+
 }  // namespace
 
-int lockrestart(const std::string& restart)
+JournalOwner journalowner(int fd, const std::string& cycle)
 {
-    // Without write access nothing can be changed: the restart's own open reports it.
-    const int fd = open(restart.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (lockfile(fd, false)) return fd;
-    if (errno == EAGAIN || errno == EACCES) {
-        std::printf("waiting for another update of %s\n", restart.c_str());
-        std::fflush(stdout);
-        if (lockfile(fd, true)) return fd;
+    JournalOwner owner;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        owner.device = static_cast<unsigned long long>(st.st_dev);
+        owner.inode = static_cast<unsigned long long>(st.st_ino);
     }
-    fatalmsg("cannot lock restart file " + restart + ": " + std::strerror(errno));
+    owner.cycle = cycle;
+    return owner;
 }
 
-std::string journalpath(const std::string& restart)
-{
-    return restart + ".no2undo";
-}
-
-std::string savejournal(const std::string& restart, const No2Region& region, const float* stored)
+std::string savejournal(const std::string& restart, const JournalOwner& owner, const No2Region& region,
+                        const float* saved, const float* written)
 {
     const long long n = (long long)region.nx * region.ny * region.nz;
     const std::size_t bytes = sizeof(float) * std::size_t(n);
     char header[HEADERBYTES];
     std::memset(header, '\n', sizeof header);
-    const int len = std::snprintf(header, sizeof header,
-                                  "%s\nrestart %s\nrestartbytes %lld\nregion %d %d %d\nvalues %lld\n"
-                                  "byteorder %s\nchecksum %016" PRIx64 "\n",
-                                  MAGIC, restart.c_str(), sizeof_file(restart), region.nx, region.ny,
-                                  region.nz, n, thisbyteorder(), checksum(stored, bytes));
+    const int len = std::snprintf(
+        header, sizeof header,
+        "%s\nrestart %s\ndevice %llu\ninode %llu\ncycle %s\nrestartbytes %lld\nregion %d %d %d\nvalues %lld\n"
+        "byteorder %s\nsaved %016" PRIx64 "\nwritten %016" PRIx64 "\n",
+        MAGIC, oneword(restart, true).c_str(), owner.device, owner.inode, oneword(owner.cycle, false).c_str(),
+        sizeof_file(restart), region.nx, region.ny, region.nz, n, thisbyteorder(), checksum(saved, bytes),
+        checksum(written, bytes));
     if (len < 0 || std::size_t(len) >= sizeof header) return "journal header too long";
     header[len] = '\n';
 
     static SafeFile journal;
     std::string why = safebegin(journalpath(restart), journal);
     if (!why.empty()) return why;
-    if (!writeall(journal.lockfd, header, sizeof header) || !writeall(journal.lockfd, stored, bytes)) {
+    if (!writeall(journal.lockfd, header, sizeof header) || !writeall(journal.lockfd, saved, bytes) ||
+        !writeall(journal.lockfd, written, bytes)) {
         why = std::string("write: ") + std::strerror(errno);
         safediscard(journal);
         return why;
@@ -194,10 +254,19 @@ std::string savejournal(const std::string& restart, const No2Region& region, con
     return why;
 }
 
-bool restorejournal(const std::string& restart, int lockfd, float* buffer, long bufferlen, const char* done)
+long journalbuffer(JournalUse use, long long values)
+{
+    return long(values) * (use == RECOVER ? 3 : 1);
+}
+
+bool restorejournal(const std::string& restart, int lockfd, JournalUse use, float* buffer, long bufferlen,
+                    const char* done)
 {
     const std::string journal = journalpath(restart);
-    const int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat js;
+    if (lstat(journal.c_str(), &js) == 0 && !S_ISREG(js.st_mode))
+        refusejournal(journal, restart, "the journal is not a regular file");
+    const int fd = open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         std::printf("cannot read journal %s: %s\n", journal.c_str(), std::strerror(errno));
         return false;
@@ -207,18 +276,48 @@ bool restorejournal(const std::string& restart, int lockfd, float* buffer, long 
     JournalHeader h;
     const bool headed = readall(fd, header, HEADERBYTES) && parseheader(header, h);
     const long long values = (long long)h.region.nx * h.region.ny * h.region.nz;
-    // Only a journal written for this very restart file and whole is applied.
-    if (!headed || h.region.nx < 0 || h.region.ny < 0 || h.region.nz < 0 || h.values != values ||
-        values > bufferlen || std::strcmp(h.byteorder, thisbyteorder()) != 0 ||
-        sizeof_file(journal) != (long long)HEADERBYTES + 4 * values || sizeof_file(restart) != h.restartbytes) {
+    const std::size_t bytes = sizeof(float) * std::size_t(values > 0 ? values : 0);
+    std::string why;
+    struct stat named, held;
+    if (!headed || std::strcmp(h.byteorder, thisbyteorder()) != 0)
+        why = "the journal is damaged or of another kind";
+    else if (h.region.nx <= 0 || h.region.ny <= 0 || h.region.nz <= 0 || h.values != values)
+        why = "the journal holds no region";
+    else if (sizeof_file(journal) != (long long)HEADERBYTES + 8 * values)
+        why = "the journal is cut short or too long";
+    else if (stat(restart.c_str(), &named) != 0 || !sameowner(h.owner, named) ||
+             (lockfd >= 0 && (fstat(lockfd, &held) != 0 || !sameowner(h.owner, held))))
+        why = "the journal was made for another file (device " + std::to_string(h.owner.device) + " inode " +
+              std::to_string(h.owner.inode) + ")";
+    else if (sizeof_file(restart) != h.restartbytes)
+        why = "the restart file's size changed";
+    else if (journalbuffer(use, values) > bufferlen)
+        why = "the journal's region is larger than the restart's";
+    if (!why.empty()) {
         close(fd);
-        mismatch(journal, restart);
+        refusejournal(journal, restart, why);
     }
-    const bool read = readall(fd, buffer, sizeof(float) * std::size_t(values));
+    float* saved = buffer;
+    float* written = buffer + values;
+    const bool read = readall(fd, saved, bytes) && (use == UNDO || readall(fd, written, bytes));
     close(fd);
-    if (!read || checksum(buffer, sizeof(float) * std::size_t(values)) != h.checksum) mismatch(journal, restart);
+    if (!read || checksum(saved, bytes) != h.saved || (use == RECOVER && checksum(written, bytes) != h.written))
+        refusejournal(journal, restart, "the journal's values do not match their checksum");
 
-    const std::string why = putregion(restart, lockfd, h.region, buffer, journal);
+    if (use == RECOVER) {
+        float* now = buffer + 2 * values;
+        why = getregion(restart, h.region, now, journal);
+        if (!why.empty()) {
+            std::printf("cannot read restart file %s\n%s\n", restart.c_str(), why.c_str());
+            return false;
+        }
+        const long cell = strangecell(now, saved, written, long(values));
+        if (cell >= 0)
+            refusejournal(journal, restart,
+                     cellname(h.region, cell) + " holds neither the value saved nor the value written");
+    }
+
+    why = putregion(restart, lockfd, h.region, saved, journal);
     if (!why.empty()) {
         std::printf("%s\n", why.c_str());
         return false;
@@ -237,12 +336,15 @@ void recoverjournal(const std::string& restart, int lockfd)
     const std::string journal = journalpath(restart);
     struct stat st;
     if (lstat(journal.c_str(), &st) != 0) return;
-    // A journal holds part of its restart's values: one larger than the
-    // restart is refused before any memory is taken for it.
-    const long long values = (static_cast<long long>(st.st_size) - (long long)HEADERBYTES) / 4;
-    if (values > sizeof_file(restart) / 4) mismatch(journal, restart);
-    float* buffer = newfield(values > 0 ? values : 0);
-    if (!restorejournal(restart, lockfd, buffer, values, "restart file restored from the journal of an interrupted run"))
+    if (!S_ISREG(st.st_mode)) refusejournal(journal, restart, "the journal is not a regular file");
+    // A journal holds two copies of part of its restart's values: one larger
+    // than that is refused before any memory is taken for it.
+    const long long values = (static_cast<long long>(st.st_size) - (long long)HEADERBYTES) / 8;
+    if (values > sizeof_file(restart) / 4) refusejournal(journal, restart, "the journal is larger than the restart file");
+    const long need = journalbuffer(RECOVER, values > 0 ? values : 0);
+    float* buffer = newfield(need);
+    if (!restorejournal(restart, lockfd, RECOVER, buffer, need,
+                        "restart file restored from the journal of an interrupted run"))
         fatalmsg("restart file could not be put back; the journal stays for the next run " + journal);
 }
 

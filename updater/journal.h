@@ -5,11 +5,7 @@
 
 #include <string>
 
-// Takes the exclusive lock of the restart file for the rest of the run,
-// waiting (and saying so) while another updater holds it. Returns the
-// descriptor that holds the lock, which also serves to put the restart on
-// disk. A restart that cannot be locked ends the run with a message.
-int lockrestart(const std::string& restart);
+#include "restartlock.h"
 
 // The region of the restart file's NO2 that a write-back overwrites: the
 // lowest nz layers of the first time step, ny rows by nx columns.
@@ -17,22 +13,44 @@ struct No2Region {
     int nx = 0, ny = 0, nz = 0;
 };
 
-// The journal of a restart file: "<restart>.no2undo".
-std::string journalpath(const std::string& restart);
+// Whom a journal belongs to: the restart file itself, by device and inode,
+// so that another file put under the same name (the next cycle's restart, a
+// re-pointed link) is never taken for it; and the cycle that wrote it.
+struct JournalOwner {
+    unsigned long long device = 0, inode = 0;
+    std::string cycle;
+};
 
-// Saves the region's values as the restart file now stores them, with the
-// restart's size and the region, and puts the journal and its folder on disk.
-// Empty text, or what went wrong (no journal is then left).
-std::string savejournal(const std::string& restart, const No2Region& region, const float* stored);
+// The owner of a restart held open on `fd` for the cycle `cycle`.
+JournalOwner journalowner(int fd, const std::string& cycle);
 
-// Writes the journal's values back into the restart file, puts it on disk and
-// removes the journal. `buffer` holds at least the journal's values. Prints
-// `done` followed by the journal's path on success (and a line more when the
-// journal cannot be removed: it then only puts the same values back again);
-// on failure prints what went wrong and returns false, leaving the journal. A journal that does
-// not match its restart (size, grid, checksum) is never applied: the run ends
-// with a message naming both files.
-bool restorejournal(const std::string& restart, int lockfd, float* buffer, long bufferlen, const char* done);
+// Saves the region's values as the restart file now stores them and the
+// values about to be written, with the owner, the restart's size and the
+// region, and puts the journal and its folder on disk. Empty text, or what
+// went wrong (no journal is then left).
+std::string savejournal(const std::string& restart, const JournalOwner& owner, const No2Region& region,
+                        const float* saved, const float* written);
+
+// How a journal is applied. RECOVER: at the start of a run, to a restart an
+// interrupted run left; every cell of the region must hold either the saved
+// or the written value. UNDO: by the run that wrote it, after its own
+// write-back failed; the restart must still be the file it locked.
+enum JournalUse { RECOVER, UNDO };
+
+// The floats `buffer` must hold to apply a journal of `values` cells.
+long journalbuffer(JournalUse use, long long values);
+
+// Writes the journal's saved values back into the restart file, puts it on
+// disk and removes the journal. Prints `done` followed by the journal's path
+// on success (and a line more when the journal cannot be removed: it then
+// only puts the same values back again); on failure prints what went wrong
+// and returns false, leaving the journal. A journal that does not belong to
+// the restart (another file, size, grid, checksum, cells holding neither
+// value, not a regular file) is never applied: the run ends with "journal
+// <journal> does not match restart file <restart>: <why>", both files left
+// as they are.
+bool restorejournal(const std::string& restart, int lockfd, JournalUse use, float* buffer, long bufferlen,
+                    const char* done);
 
 // At the start of a run: when a journal of the restart is there, a previous
 // run was interrupted mid-write; restore the restart from it before anything

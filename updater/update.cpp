@@ -92,7 +92,7 @@ namespace {
 {
     if (res.ncid >= 0) nc_close(res.ncid);
     res.ncid = -1;
-    if (!restorejournal(res.path, res.lockfd, buffer, n, "restart file put back from the journal"))
+    if (!restorejournal(res.path, res.lockfd, UNDO, buffer, n, "restart file put back from the journal"))
         fatalmsg("restart file could not be put back; the journal stays for the next run " + journalpath(res.path));
     fatalstop();
 }
@@ -109,12 +109,11 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     // The values about to be overwritten, exactly as the restart file stores them.
     int status = getslab(res.ncid, res.idno2, 4, start, count, scratch);
     if (status != NC_NOERR) ncfatal("cant get no2old", status);
-    const std::string why = savejournal(res.path, region, scratch);
-    if (!why.empty()) fatalmsg("cant save journal " + journalpath(res.path) + "\n" + why);
-
     // The restart file keeps its own unit; the increment file already has ppmV.
     if (resfactor != 1.0f)
         for (long i = 0; i < n; ++i) no2new[i] *= resfactor;
+    const std::string why = savejournal(res.path, journalowner(res.lockfd, res.cycle), region, scratch, no2new);
+    if (!why.empty()) fatalmsg("cant save journal " + journalpath(res.path) + "\n" + why);
 
     status = nc_put_vara_float(res.ncid, res.idno2, start, count, no2new);
     if (status != NC_NOERR) {

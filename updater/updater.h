@@ -48,6 +48,7 @@ void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const f
 // The restart file as the updater holds it: open for writing and locked.
 struct RestartFile {
     std::string path;  // trimmed
+    std::string cycle; // the cycle date text, trimmed, for the journal
     int ncid = -1;
     int idno2 = -2;
     int lockfd = -1;   // holds the lock; puts the file on disk
