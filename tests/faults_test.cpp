@@ -809,7 +809,10 @@ TEST(Journal, OneThatDoesNotMatchItsRestartIsNeverApplied)
     const struct {
         const char* what;
         UpdaterCase other;
-    } cases[] = {{"a restart of another grid", {1.0, NX + 3, 2}}, {"a restart of another size", {1.0, NX, 5}}};
+    } cases[] = {{"a restart of another grid", {1.0, NX + 3, 2}},
+                 {"a restart of another size", {1.0, NX, 5}},
+                 // The next cycle's restart, written under the same name: another file.
+                 {"a restart of the same grid and size", {}}};
     for (const auto& c : cases) {
         const std::string root = makeupdatercase(c.other);
         const std::string restart = root + "/" + RESNAME;
@@ -1034,6 +1037,329 @@ TEST(DurableOrder, ConverterMakesTheFirstGuessDurableBeforeItsRenameAndTheFolder
     const auto calls = tracecalls(SMALL_EXE, CYCLE, smallconverterenv(root), DURABILITY);
     checkwholeornothing(calls, root + "/" + FIRSTGUESS, root + "/out");
     if (HasFailure()) std::printf("%s", listing(calls).c_str());
+}
+
+// ---------------------------------------------------------------- a restart replaced under its name
+
+// The calls of a clean updater run on a copy of the case that write into the restart.
+std::vector<long> writesintorestart(const std::string& templ, const Env& env)
+{
+    const std::string countroot = copycase(templ);
+    Env e = env;
+    for (auto& kv : e)
+        if (startswith(kv.second, templ)) kv.second = countroot + kv.second.substr(templ.size());
+    const Calls calls = countcalls(TAMSEL_EXE, {}, e, countroot);
+    std::vector<long> n;
+    for (long at = 1; at <= calls.total(); ++at)
+        if (contains(calls.log[at - 1], " write") && endswith(calls.log[at - 1], " <case>/" + RESNAME)) n.push_back(at);
+    return n;
+}
+
+// A run held just before call `at` until `release` exists.
+Env heldat(Env env, long at, const std::string& ctl)
+{
+    env["LD_PRELOAD"] = FAULTLIB;
+    env["FAULT_MODE"] = "delay";
+    env["FAULT_AT"] = std::to_string(at);
+    env["FAULT_RELEASE"] = ctl + "/release";
+    env["FAULT_COUNT_FILE"] = ctl + "/count";
+    return env;
+}
+
+TEST(Journal, NeverPutsOldValuesIntoARestartReplacedDuringTheUpdate)
+{
+    // The model writes its next restart under the name while an update is
+    // in its write-back; the update's read-back then fails on the new file.
+    const std::string templ = makeupdatercase();
+    const std::string root = copycase(templ);
+    const std::string restart = updaterpaths(root).restart;
+    const std::vector<long> writes = writesintorestart(templ, updaterenv(templ, DATE1));
+    ASSERT_FALSE(writes.empty());
+    const std::string ctl = tempdir("hold");
+    const Started a = startprogram(TAMSEL_EXE, {}, heldat(updaterenv(root, DATE1), writes.front(), ctl), LIMIT);
+    ASSERT_TRUE(waitfor([&] { return readcount(ctl + "/count") >= writes.front() || exited(a.pid); }, 60));
+    ASSERT_FALSE(exited(a.pid));
+    copyfile(templ + "/" + RESNAME, restart + ".next");
+    ASSERT_EQ(std::rename((restart + ".next").c_str(), restart.c_str()), 0);
+    const std::string next = readbytes(restart);
+    writebytes(ctl + "/release", "");
+    const RunResult r = finishprogram(a);
+    ASSERT_FALSE(r.lines.empty());
+    const std::string refusal = "journal " + restart + ".no2undo does not match restart file " + restart +
+                                ": the journal was made for another file";
+    EXPECT_TRUE(startswith(r.lines.back(), refusal)) << lastlines(r);
+    EXPECT_TRUE(readbytes(restart) == next) << "the new restart was changed";
+    EXPECT_TRUE(exists(restart + ".no2undo")) << "the journal went";
+}
+
+// ---------------------------------------------------------------- the converter beside an update
+
+// The converter's case with an analysis of its restart for DATE1, and an
+// increment folder: both programs work on one restart.
+std::string makesharedcase()
+{
+    const std::string root = makeconvertercase();
+    const auto no2 = readslab(root + "/" + RESNAME, "NO2", {0, 0, 0, 0}, {1, 6, 17, 23});
+    std::vector<float> analysed(no2.size());
+    for (size_t i = 0; i < no2.size(); ++i) analysed[i] = no2[i] * (1.0f + 0.05f * float(i % 9));
+    fs::create_directories(root + "/gsi/" + DATE1);
+    fs::create_directories(root + "/diff");
+    EXPECT_EQ(casegen::writeanalysis(root + "/gsi/" + DATE1 + "/sigf00", 23, 17, 6, analysed.data(), nullptr, nullptr),
+              0);
+    return root;
+}
+
+TEST(ConverterBesideAnUpdate, WaitsForTheWriteBackAndRefusesARestartItLeftHalfWritten)
+{
+    const std::string templ = makesharedcase();
+    const std::vector<long> writes = writesintorestart(templ, updaterenv(templ, DATE1));
+    ASSERT_FALSE(writes.empty());
+
+    // Held inside its write-back, the updater holds the restart: the converter waits.
+    {
+        const std::string root = copycase(templ);
+        const std::string ctl = tempdir("hold");
+        const long hold = writes[writes.size() / 2];
+        const Started u = startprogram(TAMSEL_EXE, {}, heldat(updaterenv(root, DATE1), hold, ctl), LIMIT);
+        ASSERT_TRUE(waitfor([&] { return readcount(ctl + "/count") >= hold || exited(u.pid); }, 60));
+        ASSERT_FALSE(exited(u.pid));
+        const Started c = startprogram(SMALL_EXE, CYCLE, smallconverterenv(root), LIMIT);
+        const bool waiting =
+            waitfor([&] { return exited(c.pid) || contains(readbytes(c.outpath), "waiting for an update of"); }, 30);
+        writebytes(ctl + "/release", "");
+        const RunResult ru = finishprogram(u), rc = finishprogram(c);
+        EXPECT_TRUE(waiting);
+        EXPECT_GE(findline(rc.lines, "waiting for an update of " + root + "/" + RESNAME), 0) << lastlines(rc);
+        EXPECT_EQ(ru.status, 0) << lastlines(ru);
+        EXPECT_EQ(rc.status, 0) << lastlines(rc);
+        // The first guess holds the analysed field whole: the restart is in ppmV.
+        EXPECT_EQ(readvar(root + "/" + FIRSTGUESS, "NO2"),
+                  readslab(root + "/" + RESNAME, "NO2", {0, 0, 0, 0}, {1, 6, 17, 23}));
+    }
+
+    // Killed inside its write-back, the updater leaves a journal: the
+    // converter refuses the restart until an updater has put it back.
+    {
+        const std::string root = copycase(templ);
+        const RunResult k = run(TAMSEL_EXE, {}, withfault(updaterenv(root, DATE1), MODES[0], writes.back()));
+        ASSERT_EQ(k.signal, SIGKILL);
+        ASSERT_TRUE(exists(root + "/" + RESNAME + ".no2undo"));
+        Env env = smallconverterenv(root);
+        env["CMAQGSI_STRICT"] = "1";
+        const RunResult r = run(SMALL_EXE, CYCLE, env);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back(), "restart file " + root + "/" + RESNAME +
+                                      " has the journal of an interrupted update; run the restart updater first");
+        EXPECT_FALSE(exists(root + "/" + FIRSTGUESS));
+        ASSERT_EQ(run(TAMSEL_EXE, {}, updaterenv(root, DATE1)).status, 0);
+        EXPECT_EQ(run(SMALL_EXE, CYCLE, env).status, 0);
+        EXPECT_TRUE(exists(root + "/" + FIRSTGUESS));
+    }
+}
+
+// ---------------------------------------------------------------- file systems as some machines have them
+
+// The names in a folder.
+std::vector<std::string> listfolder(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FileSystems, WithoutFileLocksNothingRunsUnlessAllowedAndNothingIsLeftBehind)
+{
+    const UpdaterReference u = updaterreference();
+    ASSERT_TRUE(u.made);
+    const std::string convtempl = makeconvertercase();
+    const std::string reffirstguess = [&] {
+        const std::string root = copycase(convtempl);
+        EXPECT_EQ(run(SMALL_EXE, CYCLE, smallconverterenv(root)).status, 0);
+        return readbytes(root + "/" + FIRSTGUESS);
+    }();
+
+    const struct {
+        const char* name;
+        const char* err;
+    } filesystems[] = {{"enolck", "No locks available"},
+                       {"enosys", "Function not implemented"},
+                       {"eopnotsupp", "Operation not supported"}};
+    for (const auto& f : filesystems) {
+        SCOPED_TRACE(f.name);
+        for (const bool allowed : {false, true}) {
+            SCOPED_TRACE(allowed ? "CMAQGSI_NOLOCK=1" : "locks required");
+            // The updater.
+            const std::string root = copycase(u.templ);
+            Env env = updaterenv(root, DATE1);
+            env["LD_PRELOAD"] = FAULTLIB;
+            env["FAULT_LOCKS"] = f.name;
+            env["CMAQGSI_STRICT"] = "1";
+            if (allowed) env["CMAQGSI_NOLOCK"] = "1";
+            RunResult r = run(TAMSEL_EXE, {}, env);
+            if (allowed) {
+                EXPECT_EQ(r.status, 0) << lastlines(r);
+                EXPECT_EQ(difference(u.reference, snapshot(root)), "");
+                EXPECT_TRUE(contains(r.err, "warning: no file locks for")) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 1);
+                ASSERT_FALSE(r.lines.empty());
+                const std::string restart = root + "/" + RESNAME;
+                EXPECT_TRUE(startswith(r.lines.back(), "cannot lock restart file " + restart + ": " + f.err +
+                                                           "; the file system offers no file locks; CMAQGSI_NOLOCK=1"))
+                    << r.lines.back();
+                EXPECT_EQ(difference(u.original, snapshot(root)), "");
+            }
+
+            // The converter.
+            const std::string croot = copycase(convtempl);
+            Env cenv = smallconverterenv(croot);
+            cenv["LD_PRELOAD"] = FAULTLIB;
+            cenv["FAULT_LOCKS"] = f.name;
+            cenv["CMAQGSI_STRICT"] = "1";
+            if (allowed) cenv["CMAQGSI_NOLOCK"] = "1";
+            r = run(SMALL_EXE, CYCLE, cenv);
+            if (allowed) {
+                EXPECT_EQ(r.status, 0) << lastlines(r);
+                EXPECT_TRUE(readbytes(croot + "/" + FIRSTGUESS) == reffirstguess);
+                EXPECT_EQ(listfolder(croot + "/out"), std::vector<std::string>{fs::path(FIRSTGUESS).filename()});
+            } else {
+                EXPECT_EQ(r.status, 1);
+                ASSERT_FALSE(r.lines.empty());
+                EXPECT_TRUE(contains(r.lines.back(), std::string(": ") + f.err + "; the file system offers no file locks"))
+                    << r.lines.back();
+                EXPECT_EQ(listfolder(croot + "/out"), std::vector<std::string>{}) << "left behind";
+            }
+        }
+    }
+
+    // Only the increment's folder without locks: the cause and the file are named, nothing is left.
+    {
+        const std::string root = copycase(u.templ);
+        Env env = updaterenv(root, DATE1);
+        env["LD_PRELOAD"] = FAULTLIB;
+        env["FAULT_LOCKS"] = "enolck";
+        env["FAULT_LOCKS_UNDER"] = root + "/diff/";
+        const RunResult r = run(TAMSEL_EXE, {}, env);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_TRUE(startswith(r.lines.back(), "cannot lock " + root + "/" + INCNAME + ".partial-")) << lastlines(r);
+        EXPECT_TRUE(contains(r.lines.back(), ": No locks available; the file system offers no file locks"));
+        EXPECT_EQ(difference(u.original, snapshot(root)), "");
+    }
+
+    // A run killed without locks leaves its partial file; the next run removes it.
+    {
+        const std::string root = copycase(convtempl);
+        Env env = smallconverterenv(root);
+        env["LD_PRELOAD"] = FAULTLIB;
+        env["FAULT_LOCKS"] = "enolck";
+        env["CMAQGSI_NOLOCK"] = "1";
+        const Calls calls = countcalls(SMALL_EXE, CYCLE, env, root);
+        std::remove((root + "/" + FIRSTGUESS).c_str());
+        long rename = -1;
+        for (long n = 1; n <= calls.total(); ++n)
+            if (contains(calls.log[n - 1], " rename")) rename = n;
+        ASSERT_GT(rename, 0);
+        Env killed = env;
+        killed["FAULT_MODE"] = "kill";
+        killed["FAULT_AT"] = std::to_string(rename);  // its partial file made and written, not yet renamed
+        ASSERT_EQ(run(SMALL_EXE, CYCLE, killed).signal, SIGKILL);
+        const auto left = listfolder(root + "/out");
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(contains(left[0], ".partial-")) << left[0];
+        EXPECT_EQ(run(SMALL_EXE, CYCLE, env).status, 0);
+        EXPECT_EQ(listfolder(root + "/out"), std::vector<std::string>{fs::path(FIRSTGUESS).filename()});
+    }
+}
+
+TEST(FileSystems, AFolderThatCannotBeSyncedIsNoFailure)
+{
+    const UpdaterReference u = updaterreference();
+    ASSERT_TRUE(u.made);
+    const std::string convtempl = makeconvertercase();
+    const std::string croot0 = copycase(convtempl);
+    ASSERT_EQ(run(SMALL_EXE, CYCLE, smallconverterenv(croot0)).status, 0);
+    const std::string reffirstguess = readbytes(croot0 + "/" + FIRSTGUESS);
+    for (const char* err : {"einval", "enotsup"}) {
+        SCOPED_TRACE(err);
+        const std::string root = copycase(u.templ);
+        Env env = updaterenv(root, DATE1);
+        env["LD_PRELOAD"] = FAULTLIB;
+        env["FAULT_DIRSYNC"] = err;
+        env["CMAQGSI_STRICT"] = "1";
+        RunResult r = run(TAMSEL_EXE, {}, env);
+        EXPECT_EQ(r.status, 0) << lastlines(r);
+        EXPECT_TRUE(caselines(r, root) == caselines(u.clean.run, u.clean.root)) << lastlines(r);
+        EXPECT_EQ(difference(u.reference, snapshot(root)), "");
+        const size_t said = r.err.find("cannot sync a folder");
+        EXPECT_NE(said, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("cannot sync a folder", said + 1), std::string::npos) << "said more than once: " << r.err;
+
+        const std::string croot = copycase(convtempl);
+        Env cenv = smallconverterenv(croot);
+        cenv["LD_PRELOAD"] = FAULTLIB;
+        cenv["FAULT_DIRSYNC"] = err;
+        cenv["CMAQGSI_STRICT"] = "1";
+        r = run(SMALL_EXE, CYCLE, cenv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(readbytes(croot + "/" + FIRSTGUESS) == reffirstguess);
+        EXPECT_TRUE(contains(r.err, "cannot sync a folder")) << r.err;
+    }
+}
+
+TEST(FileSystems, RunsWithEqualProcessIdsNeverShareAPartialFile)
+{
+    // Two converters in containers of their own, both pid 1, one output folder.
+    const std::string templ = makeconvertercase();
+    const std::string root0 = copycase(templ);
+    const Calls calls = countcalls(SMALL_EXE, CYCLE, smallconverterenv(root0), root0);
+    const std::string reference = readbytes(root0 + "/" + FIRSTGUESS);
+    long rename = -1;
+    for (long n = 1; n <= calls.total(); ++n)
+        if (contains(calls.log[n - 1], " rename")) rename = n;
+    ASSERT_GT(rename, 0);
+
+    const std::string root = copycase(templ);
+    Env env = smallconverterenv(root);
+    env["FAULT_PID"] = "1";
+    const std::string ctl = tempdir("hold");
+    const Started a = startprogram(SMALL_EXE, CYCLE, heldat(env, rename, ctl), LIMIT);
+    ASSERT_TRUE(waitfor([&] { return readcount(ctl + "/count") >= rename || exited(a.pid); }, 60));
+    ASSERT_FALSE(exited(a.pid));
+    env["LD_PRELOAD"] = FAULTLIB;
+    const RunResult rb = run(SMALL_EXE, CYCLE, env);
+    writebytes(ctl + "/release", "");
+    const RunResult ra = finishprogram(a);
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(findline(ra.lines, "error"), -1) << lastlines(ra);
+    EXPECT_EQ(findline(rb.lines, "error"), -1) << lastlines(rb);
+    EXPECT_TRUE(readbytes(root + "/" + FIRSTGUESS) == reference);
+    EXPECT_EQ(listfolder(root + "/out"), std::vector<std::string>{fs::path(FIRSTGUESS).filename()});
+}
+
+TEST(FileSystems, AReplacedFileKeepsItsModeAndGroupAndANewOneFollowsTheUmask)
+{
+    const std::string templ = makeconvertercase();
+    const mode_t mask = umask(027);
+    const std::string fresh = copycase(templ);
+    EXPECT_EQ(run(SMALL_EXE, CYCLE, smallconverterenv(fresh)).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((fresh + "/" + FIRSTGUESS).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "a new file: 0666 less the umask";
+
+    // An earlier first guess that the group may write, owned by another group where the test may give it one.
+    const std::string root = copycase(fresh);
+    const std::string file = root + "/" + FIRSTGUESS;
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    const bool root_user = geteuid() == 0;
+    if (root_user) ASSERT_EQ(chown(file.c_str(), uid_t(-1), 100), 0);
+    EXPECT_EQ(run(SMALL_EXE, CYCLE, smallconverterenv(root)).status, 0);
+    umask(mask);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    if (root_user) EXPECT_EQ(st.st_gid, 100u);
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// What launchers do to the programs: standard descriptors left closed, and a
+// reader of the report that goes away. Neither may cost a byte of any file,
+// nor stop a run halfway.
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "casegen.h"
+#include "support.h"
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+const int NX = 23, NY = 17, NZ = 6;
+const char* const DATE = "2020070112";
+
+// One program on a fresh small case: where it reads and writes, and the files
+// whose bytes a run must leave as an undisturbed run does.
+struct Trial {
+    std::string program;
+    std::vector<std::string> args;
+    Env env;
+    std::vector<std::string> outputs;
+};
+
+Trial updatertrial(const std::string& program)
+{
+    const std::string dir = tempdir("launch");
+    casegen::CaseOptions opt;
+    opt.ncol = NX;
+    opt.nrow = NY;
+    opt.nlay = NZ + 2;
+    EXPECT_EQ(casegen::writerestart(dir + "/CGRID.nc", opt), 0);
+    std::vector<float> no2 = readslab(dir + "/CGRID.nc", "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
+    for (size_t i = 0; i < no2.size(); ++i) no2[i] *= 1.0f + 0.1f * float(i % 7);
+    mkdir((dir + "/gsi").c_str(), 0777);
+    mkdir((dir + "/gsi/" + DATE).c_str(), 0777);
+    mkdir((dir + "/diff").c_str(), 0777);
+    EXPECT_EQ(casegen::writeanalysis(dir + "/gsi/" + DATE + "/sigf00", NX, NY, NZ, no2.data(), nullptr, nullptr), 0);
+    return {program,
+            {},
+            {{"CMAQRESTART", dir + "/CGRID.nc"},
+             {"GSIDATE", DATE},
+             {"CMAQGSIDIFFDIR", dir + "/diff"},
+             {"GSIDIR", dir + "/gsi/"},
+             {"GSIOUT", dir + "/gsi"}},
+            {dir + "/CGRID.nc", dir + "/diff/incno2." + DATE}};
+}
+
+Trial convertertrial()
+{
+    const std::string dir = tempdir("launch");
+    casegen::CaseOptions opt;
+    opt.ncol = NX;
+    opt.nrow = NY;
+    opt.nlay = NZ;
+    EXPECT_EQ(casegen::writecase(dir, opt, false), 0);
+    return {SMALL_EXE, {DATE}, smallconverterenv(dir), {dir + "/out/cmaq_d01_2020-07-01_12:00:00", dir + "/restart/CGRID.nc"}};
+}
+
+Trial maketrial(const std::string& which)
+{
+    if (which == "tamsel") return updatertrial(TAMSEL_EXE);
+    if (which == "tamsel2") return updatertrial(TAMSEL2_EXE);
+    return convertertrial();
+}
+
+}  // namespace
+
+TEST(Launcher, ClosedDescriptorsAndAGoneReaderChangeNoFile)
+{
+    Launch none, allclosed, outclosed, gone;
+    allclosed.closed[0] = allclosed.closed[1] = allclosed.closed[2] = true;
+    outclosed.closed[1] = true;
+    gone.readergone = true;
+    const struct {
+        const char* name;
+        Launch launch;
+    } launches[] = {{"standard input, output and error closed", allclosed},
+                    {"standard output closed", outclosed},
+                    {"standard output into a pipe nobody reads", gone}};
+    for (const char* which : {"tamsel", "tamsel2", "converter"}) {
+        const Trial clean = maketrial(which);
+        const RunResult ref = finishprogram(startprogram(clean.program, clean.args, clean.env, 120, none));
+        ASSERT_EQ(ref.status, 0) << which << ref.err;
+        for (const auto& l : launches) {
+            SCOPED_TRACE(std::string(which) + ", " + l.name);
+            const Trial t = maketrial(which);
+            Env env = t.env;
+            env["CMAQGSI_STRICT"] = "1";
+            const RunResult r = finishprogram(startprogram(t.program, t.args, env, 120, l.launch));
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.status, 0);
+            for (size_t f = 0; f < t.outputs.size(); ++f) {
+                ASSERT_TRUE(exists(t.outputs[f])) << t.outputs[f];
+                EXPECT_TRUE(readbytes(t.outputs[f]) == readbytes(clean.outputs[f])) << t.outputs[f] << " differs";
+            }
+        }
+    }
+}
