@@ -9,10 +9,17 @@
 void readsurface(const std::string& path, int ncol, int nrow, float* alat, float* alon, float* sz,
                  float* msfx2, float& dx, float& dy);
 
-// Surface met file (METCRO2D): PRSFC of record ioff (counted from 1).
+// The met readers refuse a record no atmosphere has: a value that is not a
+// finite number or is netCDF's fill value, and a pressure, density or
+// temperature of zero or less, stop the run naming the file, variable, record
+// and first such cell, on standard output and on standard error.
+
+// Surface met file (METCRO2D): PRSFC of record ioff (counted from 1). A read
+// that fails goes on with zeros, and so is refused.
 void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff);
 
-// 3-D met file (METCRO3D): seven fields of record ioff (counted from 1).
+// 3-D met file (METCRO3D): seven fields of record ioff (counted from 1). ZH
+// may be missing: the run goes on without it, unchecked.
 void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens,
                   float* densj, float* zh, float* zf, float* temp, float* qv, int ioff);
 

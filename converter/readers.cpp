@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 #include "calendar.h"
@@ -25,6 +27,50 @@ void echotime(int ncid, int ioff)
     globalint(ncid, "TSTEP", tstep);
     std::printf("sdate %d %d %d\n", sdate, stime, tstep);
     std::printf("ioff %d\n", ioff);
+}
+
+// The cycle's record of one met field as read: where it came from and its extents.
+struct MetRecord {
+    const std::string& file;
+    const char* var;
+    int ioff;  // counted from 1
+    int ncol, nrow, nlay;
+    bool positive;  // a pressure, density or temperature: zero or less is no atmosphere
+};
+
+bool badvalue(float v, bool positive)
+{
+    return !std::isfinite(v) || v == NC_FILL_FLOAT || (positive && v <= 0.0f);
+}
+
+std::string badtext(float v)
+{
+    if (std::isnan(v)) return "NaN: not a number";
+    if (std::isinf(v)) return std::string(v > 0 ? "Inf" : "-Inf") + ": not a finite number";
+    if (v == NC_FILL_FLOAT) return "netCDF's fill value " + floattext(v) + ": never written";
+    return floattext(v) + ": no atmosphere has it";
+}
+
+// A record never written reads as zeros or fill values, and a record that
+// could not be read leaves zeros: the first guess would carry no atmosphere.
+// Stops the run on the first cell, in file order, that holds such a value.
+void refusebad(const MetRecord& rec, const float* a)
+{
+    const std::size_t n = std::size_t(rec.ncol) * rec.nrow * rec.nlay;
+    std::size_t i = 0;
+    while (i < n && !badvalue(a[i], rec.positive)) ++i;
+    if (i == n) return;
+
+    const std::size_t plane = std::size_t(rec.ncol) * rec.nrow;
+    char where[96];
+    std::snprintf(where, sizeof where, " record %d column %zu row %zu layer %zu holds ", rec.ioff,
+                  i % rec.ncol + 1, i % plane / rec.ncol + 1, i / plane + 1);
+    const std::string msg = "met input refused: " + rec.file + " " + rec.var + where + badtext(a[i]);
+    std::printf("%s\n", msg.c_str());
+    // Standard output is a long log; the cause also goes where a cycle script shows it.
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, msg.c_str());
+    fatalstop();
 }
 
 }  // namespace
@@ -116,6 +162,7 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
         std::printf("error close\n");
         fatalstop();
     }
+    refusebad({file, "PRSFC", ioff, ncol, nrow, 1, true}, psfc);
 }
 
 void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens,
@@ -137,14 +184,15 @@ void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* 
         const char* idmsg;
         const char* readmsg;
         bool fatal;
+        bool positive;
     } const reads[] = {
-        {"PRES", pdash, "error getting pres id file ", "error getting press surf file ", true},
-        {"DENS", dens, "error getting dens id file ", "error getting dens surf file ", true},
-        {"DENSA_J", densj, "error getting densj id file ", "error getting densj surf file ", true},
-        {"ZH", zh, "error getting zh id file ", "error getting zh file ", false},
-        {"ZF", zf, "error getting zf id file ", "error getting zf file ", true},
-        {"TA", temp, "error getting TA id file ", "error getting ta file ", true},
-        {"QV", qv, "error getting QV id file ", "error getting qv file ", true},
+        {"PRES", pdash, "error getting pres id file ", "error getting press surf file ", true, true},
+        {"DENS", dens, "error getting dens id file ", "error getting dens surf file ", true, true},
+        {"DENSA_J", densj, "error getting densj id file ", "error getting densj surf file ", true, false},
+        {"ZH", zh, "error getting zh id file ", "error getting zh file ", false, false},
+        {"ZF", zf, "error getting zf id file ", "error getting zf file ", true, false},
+        {"TA", temp, "error getting TA id file ", "error getting ta file ", true, true},
+        {"QV", qv, "error getting QV id file ", "error getting qv file ", true, false},
     };
     for (const auto& r : reads) {
         int varid = NOVARID;
@@ -157,7 +205,10 @@ void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* 
         if (status != NC_NOERR) {
             if (r.fatal) ncfatal(r.readmsg, status);
             ncreport(r.readmsg, status);
+            continue;  // a field not read is not checked
         }
+        // Checked here: the driver reuses the storage of DENSA_J at once.
+        refusebad({file, r.name, ioff, ncol, nrow, nlay, r.positive}, r.dest);
     }
     nc_close(ncid);
 }

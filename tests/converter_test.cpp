@@ -364,7 +364,7 @@ TEST_F(Converter, ReaderFailuresStopOrGoOnAsEachReaderDoes)
         const char* name;
         const char* kind;
         void (*change)(casegen::CaseOptions&);
-        std::vector<std::string> lines;  // in order; the last one is the last line printed
+        std::vector<std::string> lines;  // in order; the last one is the last line printed; {METDIR}: the run's
         bool written;                     // the run goes on to write the first guess
     } cases[] = {
         {"grid with 186 columns", "grid", [](casegen::CaseOptions& o) { o.ncol = 186; },
@@ -378,10 +378,12 @@ TEST_F(Converter, ReaderFailuresStopOrGoOnAsEachReaderDoes)
         {"grid with a cell size of nine significant digits", "grid",
          [](casegen::CaseOptions& o) { o.xcell = 12000.0205; },
          {"XCELL 12000.0205 12000", "QKV dx: 12000.0205", "QKV dy: 12000", "no2 "}, true},
+        // The read fails and leaves zeros: no atmosphere has them.
         {"surface met without the cycle record", "met2d", [](casegen::CaseOptions& o) { o.nrec = 12; },
          {"ioff 13", "start 1 1 1 13", "shape 187 187 1 1", "error getting psurf surf file ",
-          "NetCDF: Index exceeds dimension bound", "filesur ", "nc 187 187 ioff 13 psurf366,11 0", "psfc 0",
-          "sdate", "ioff 13", "p ", "open no2 file", "no2 "}, true},
+          "NetCDF: Index exceeds dimension bound", "filesur ", "nc 187 187 ioff 13 psurf366,11 0",
+          "met input refused: {METDIR}/2020/07/01/METCRO2D_20200701.nc4 PRSFC record 13 column 1 row 1 layer 1 "
+          "holds 0: no atmosphere has it"}, false},
         {"3-D met without the cycle record", "met3d", [](casegen::CaseOptions& o) { o.nrec = 12; },
          {"sdate 2020183 0 10000", "ioff 13", "error getting press surf file ",
           "NetCDF: Index exceeds dimension bound"}, false},
@@ -405,12 +407,15 @@ TEST_F(Converter, ReaderFailuresStopOrGoOnAsEachReaderDoes)
         const Env env = variant(c.kind, with(c.change));
         const RunResult r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
         EXPECT_EQ(r.status, 0) << c.name << r.err;
-        EXPECT_TRUE(inorder(r.lines, c.lines)) << c.name;
+        std::vector<std::string> lines = c.lines;
+        for (std::string& line : lines)
+            if (line.find("{METDIR}") != std::string::npos) line.replace(line.find("{METDIR}"), 8, env.at("METDIR"));
+        EXPECT_TRUE(inorder(r.lines, lines)) << c.name;
         const std::string file = env.at("GSIOUT") + "/cmaq_d01_2020-07-01_12:00:00";
         EXPECT_EQ(exists(file), c.written) << c.name;
         if (!c.written) {
             ASSERT_FALSE(r.lines.empty());
-            EXPECT_EQ(r.lines.back(), c.lines.back()) << c.name;
+            EXPECT_EQ(r.lines.back(), lines.back()) << c.name;
         }
     }
 }

@@ -1,7 +1,11 @@
 // The converter built for another grid: the extents, the staggered dimension,
-// the cell count of the layer means and the sampled cell follow the setting.
+// the cell count of the layer means and the sampled cell follow the setting;
+// the grids the build accepts are exactly those netCDF takes for the first guess.
+
+#include <netcdf.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,102 @@ TEST(GridSetting, SmallGridConverterRunsOnACaseOfItsSize)
         EXPECT_NEAR(znu[k], sum / N2 / 101300.0, 1e-6) << "layer " << k + 1;
     }
     EXPECT_EQ(readvar(file, "NO2"), readslab(root + "/restart/CGRID.nc", "NO2", {0, 0, 0, 0}, {1, NLAY, NROW, NCOL}));
+}
+
+// The extent of a first-guess dimension on an ncol by nrow by nlay grid; 0
+// for the unlimited one.
+size_t extent(const std::string& dim, size_t len, int ncol, int nrow, int nlay)
+{
+    const std::map<std::string, size_t> grid = {{"south-north", nrow},   {"south-north_stag", nrow + 1},
+                                                {"west-east", ncol},     {"west-east_stag", ncol + 1},
+                                                {"lev", nlay},           {"time", NC_UNLIMITED}};
+    const auto it = grid.find(dim);
+    return it == grid.end() ? len : it->second;
+}
+
+// Defines at `to` a classic file with the dimensions, variables and attributes
+// of the first guess `from`, in its order, on another grid, without data.
+// Returns the first failing status; nc_enddef's decides whether netCDF takes it.
+int definelike(const std::string& from, const std::string& to, int ncol, int nrow, int nlay)
+{
+    int in, out, s;
+    if ((s = nc_open(from.c_str(), NC_NOWRITE, &in)) != NC_NOERR) return s;
+    if ((s = nc_create(to.c_str(), NC_CLOBBER, &out)) != NC_NOERR) return s;
+    if ((s = nc_set_fill(out, NC_NOFILL, nullptr)) != NC_NOERR) return s;
+    int ndims, nvars, ngatts;
+    if ((s = nc_inq(in, &ndims, &nvars, &ngatts, nullptr)) != NC_NOERR) return s;
+    for (int d = 0; d < ndims; ++d) {
+        char name[NC_MAX_NAME + 1];
+        size_t len;
+        int id;
+        if ((s = nc_inq_dim(in, d, name, &len)) != NC_NOERR) return s;
+        if ((s = nc_def_dim(out, name, extent(name, len, ncol, nrow, nlay), &id)) != NC_NOERR) return s;
+    }
+    for (int v = 0; v < nvars; ++v) {
+        char name[NC_MAX_NAME + 1];
+        nc_type type;
+        int rank, dims[NC_MAX_VAR_DIMS], natts, id;
+        if ((s = nc_inq_var(in, v, name, &type, &rank, dims, &natts)) != NC_NOERR) return s;
+        if ((s = nc_def_var(out, name, type, rank, dims, &id)) != NC_NOERR) return s;
+    }
+    // Attributes in the order the header holds them: the globals, then each variable's.
+    for (int v = -1; v < nvars; ++v) {
+        int natts = ngatts;
+        if (v >= 0 && (s = nc_inq_varnatts(in, v, &natts)) != NC_NOERR) return s;
+        for (int a = 0; a < natts; ++a) {
+            char name[NC_MAX_NAME + 1];
+            if ((s = nc_inq_attname(in, v, a, name)) != NC_NOERR) return s;
+            if ((s = nc_copy_att(in, v, name, out, v)) != NC_NOERR) return s;
+        }
+    }
+    const int status = nc_enddef(out);
+    if (status != NC_NOERR) {
+        if ((s = nc_abort(out)) != NC_NOERR) return s;
+    } else if ((s = nc_close(out)) != NC_NOERR) {
+        return s;
+    }
+    if ((s = nc_close(in)) != NC_NOERR) return s;
+    return status;
+}
+
+TEST(GridSetting, ClassicFormatTakesExactlyTheGridsTheBuildAccepts)
+{
+    const std::string root = tempdir("limit");
+    casegen::CaseOptions opt;
+    opt.ncol = NCOL;
+    opt.nrow = NROW;
+    opt.nlay = NLAY;
+    opt.hours = {12};
+    ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+    const RunResult r = runprogram(SMALL_EXE, {"2020070112"}, smallconverterenv(root));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string firstguess = root + "/out/cmaq_d01_2020-07-01_12:00:00";
+
+    // On the converter's own grid the copy's header is the converter's, but
+    // for the record count: the copy has no record.
+    const std::string copy = root + "/copy.nc";
+    ASSERT_EQ(definelike(firstguess, copy, NCOL, NROW, NLAY), NC_NOERR);
+    const std::string header = readbytes(copy);
+    const std::string written = readbytes(firstguess);
+    ASSERT_GT(header.size(), 8u);
+    ASSERT_GT(written.size(), header.size());
+    EXPECT_EQ(header.substr(0, 4), written.substr(0, 4));
+    EXPECT_EQ(header.substr(8), written.substr(8, header.size() - 8)) << "the copy lays the file out otherwise";
+
+    // "ncol nrow nlay fits", comma-separated, as the configuration decides.
+    std::stringstream grids(LIMITGRIDS);
+    std::string grid;
+    int count = 0;
+    while (std::getline(grids, grid, ',')) {
+        std::istringstream in(grid);
+        int ncol = 0, nrow = 0, nlay = 0, fits = -1;
+        in >> ncol >> nrow >> nlay >> fits;
+        ASSERT_TRUE(in && fits >= 0) << grid;
+        const int status = definelike(firstguess, copy, ncol, nrow, nlay);
+        EXPECT_EQ(status, fits ? NC_NOERR : NC_EVARSIZE) << grid << ": " << nc_strerror(status);
+        ++count;
+    }
+    EXPECT_GE(count, 2) << LIMITGRIDS;
 }
 
 }  // namespace

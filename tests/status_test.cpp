@@ -183,6 +183,16 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
              return converter(d, {{"METDIR", d}});
          },
          {"error reading pres file ", "error getting pres id file ", "NetCDF: Not a valid ID"}, "", 0, 1},
+        {"converter: 3-D met record never written",
+         [](const std::string& d) {
+             casegen::CaseOptions opt = smallcase();
+             opt.hours = {11, 13};
+             makedirs(dated(d));
+             copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
+             EXPECT_EQ(casegen::writemet3d(dated(d) + "/METCRO3D_20200701.nc4", opt), 0);
+             return converter(d, {{"METDIR", d}});
+         },
+         {"psfc ", "sdate ", "met input refused: "}, "met input refused: ", 0, 1},
         {"converter: restart file missing",
          [](const std::string& d) { return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}}); },
          {"open no2 file ", "file missing "}, "", 0, 1},

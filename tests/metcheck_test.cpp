@@ -1,0 +1,176 @@
+// The converter built for the small grid refuses a met record that no
+// atmosphere has: a record never written, one it could not read, a fill value,
+// a value that is not a finite number, a pressure, density or temperature of
+// zero or less. The refusal names the first such cell and nothing is written.
+
+#include <netcdf.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "casegen.h"
+#include "support.h"
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+const int NCOL = 23, NROW = 17, NLAY = 6;
+const int RECORD = 12;  // the record of cycle 2020070112, counted from 0
+const char* const CYCLE = "2020070112";
+
+casegen::CaseOptions smalloptions()
+{
+    casegen::CaseOptions opt;
+    opt.ncol = NCOL;
+    opt.nrow = NROW;
+    opt.nlay = NLAY;
+    opt.hours = {11, 12, 13};
+    return opt;
+}
+
+// A cell counted from 1, as the refusal names it.
+struct Cell {
+    int col, row, lay;
+};
+
+// Overwrites cells of one record of a variable in place.
+void setcells(const std::string& path, const char* var, int rec, const std::vector<Cell>& cells, float value)
+{
+    int ncid, varid;
+    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR) << path;
+    ASSERT_EQ(nc_inq_varid(ncid, var, &varid), NC_NOERR) << var;
+    for (const Cell& c : cells) {
+        const size_t at[4] = {size_t(rec), size_t(c.lay - 1), size_t(c.row - 1), size_t(c.col - 1)};
+        ASSERT_EQ(nc_put_var1_float(ncid, varid, at, &value), NC_NOERR) << var;
+    }
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+}
+
+// Overwrites a whole record of a 3-D met variable with one value.
+void setrecord(const std::string& path, const char* var, int rec, float value)
+{
+    int ncid, varid;
+    ASSERT_EQ(nc_open(path.c_str(), NC_WRITE, &ncid), NC_NOERR) << path;
+    ASSERT_EQ(nc_inq_varid(ncid, var, &varid), NC_NOERR) << var;
+    const std::vector<float> values(size_t(NCOL) * NROW * NLAY, value);
+    const size_t start[4] = {size_t(rec), 0, 0, 0}, count[4] = {1, NLAY, NROW, NCOL};
+    ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, values.data()), NC_NOERR) << var;
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+}
+
+// Nothing at all is left in the output folder: no first guess, no partial file.
+bool emptyfolder(const std::string& dir)
+{
+    return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir);
+}
+
+TEST(MetCheck, RecordsNoAtmosphereHasAreRefusedNamingTheFirstCell)
+{
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        const char* file;  // "met2d" or "met3d": the file changed and named
+        void (*change)(const std::string& path);
+        std::string refusal;  // after "met input refused: <path> "
+    } cases[] = {
+        {"surface met record never written", "met2d",
+         [](const std::string& p) {
+             casegen::CaseOptions opt = smalloptions();
+             opt.hours = {11, 13};
+             ASSERT_EQ(casegen::writemet2d(p, opt), 0);
+         },
+         "PRSFC record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
+        {"surface met without the cycle record", "met2d",
+         [](const std::string& p) {
+             casegen::CaseOptions opt = smalloptions();
+             opt.nrec = 12;
+             ASSERT_EQ(casegen::writemet2d(p, opt), 0);
+         },
+         "PRSFC record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
+        {"surface pressure of zero in the last cell", "met2d",
+         [](const std::string& p) { setcells(p, "PRSFC", RECORD, {{NCOL, NROW, 1}}, 0.0f); },
+         "PRSFC record 13 column 23 row 17 layer 1 holds 0: no atmosphere has it"},
+        {"3-D met record never written", "met3d",
+         [](const std::string& p) {
+             casegen::CaseOptions opt = smalloptions();
+             opt.hours = {11, 13};
+             ASSERT_EQ(casegen::writemet3d(p, opt), 0);
+         },
+         "PRES record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
+        {"fill value in one cell of DENS", "met3d",
+         [](const std::string& p) { setcells(p, "DENS", RECORD, {{5, 3, 2}}, NC_FILL_FLOAT); },
+         "DENS record 13 column 5 row 3 layer 2 holds netCDF's fill value 9.96921e+36: never written"},
+        {"infinity in one cell of DENSA_J", "met3d",
+         [](const std::string& p) { setcells(p, "DENSA_J", RECORD, {{2, 17, 1}}, inf); },
+         "DENSA_J record 13 column 2 row 17 layer 1 holds Inf: not a finite number"},
+        {"NaN in one cell of ZF", "met3d",
+         [](const std::string& p) { setcells(p, "ZF", RECORD, {{23, 1, 6}}, std::nanf("")); },
+         "ZF record 13 column 23 row 1 layer 6 holds NaN: not a number"},
+        {"minus infinity in one cell of QV", "met3d",
+         [](const std::string& p) { setcells(p, "QV", RECORD, {{7, 8, 3}}, -inf); },
+         "QV record 13 column 7 row 8 layer 3 holds -Inf: not a finite number"},
+        // Of two cells the one first in the file is named: columns run fastest, then rows, then layers.
+        {"negative temperature in two cells", "met3d",
+         [](const std::string& p) {
+             setcells(p, "TA", RECORD, {{1, 1, 5}}, -3.0f);
+             setcells(p, "TA", RECORD, {{3, 2, 4}}, -250.5f);
+         },
+         "TA record 13 column 3 row 2 layer 4 holds -250.5: no atmosphere has it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = tempdir("metcheck");
+        const casegen::CaseOptions opt = smalloptions();
+        ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+        const casegen::CasePaths paths = casegen::casepaths(root, opt, false);
+        const std::string path = std::string(c.file) == "met2d" ? paths.met2d : paths.met3d;
+        c.change(path);
+        if (testing::Test::HasFatalFailure()) return;
+
+        Env env = smallconverterenv(root);
+        env["CMAQGSI_STRICT"] = "1";
+        const RunResult r = runprogram(SMALL_EXE, {CYCLE}, env);
+        const std::string refusal = "met input refused: " + path + " " + c.refusal;
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back(), refusal);
+        EXPECT_EQ(r.err, "pelgrane2020_small: " + refusal + "\n");
+        EXPECT_TRUE(emptyfolder(root + "/out")) << "no first guess, no partial file";
+    }
+}
+
+// Only the cycle's record is checked, and only for values no atmosphere has:
+// dry air, heights below the sea, and a bad value in the hour before all pass.
+TEST(MetCheck, DryAirLowHeightsAndOtherRecordsStillConvert)
+{
+    const std::string root = tempdir("metpass");
+    const casegen::CaseOptions opt = smalloptions();
+    ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+    const casegen::CasePaths paths = casegen::casepaths(root, opt, false);
+    setrecord(paths.met3d, "QV", RECORD, 0.0f);
+    setcells(paths.met3d, "ZH", RECORD, {{4, 4, 1}}, -12.5f);
+    setcells(paths.met3d, "ZF", RECORD, {{4, 4, 1}}, -0.0f);
+    setcells(paths.met3d, "TA", RECORD - 1, {{1, 1, 1}}, -5.0f);
+    setcells(paths.met2d, "PRSFC", RECORD + 1, {{1, 1, 1}}, NC_FILL_FLOAT);
+
+    Env env = smallconverterenv(root);
+    env["CMAQGSI_STRICT"] = "1";
+    const RunResult r = runprogram(SMALL_EXE, {CYCLE}, env);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(findline(r.lines, "met input refused"), -1);
+    const std::string firstguess = root + "/out/cmaq_d01_2020-07-01_12:00:00";
+    ASSERT_TRUE(exists(firstguess));
+    EXPECT_EQ(readvar(firstguess, "QV"), std::vector<float>(size_t(NCOL) * NROW * NLAY, 0.0f));
+    EXPECT_EQ(readvar(firstguess, "TA"),
+              readslab(paths.met3d, "TA", {RECORD, 0, 0, 0}, {1, NLAY, NROW, NCOL}));
+}
+
+}  // namespace
