@@ -1242,9 +1242,10 @@ TEST(FileSystems, WithoutFileLocksNothingRunsUnlessAllowedAndNothingIsLeftBehind
         env["FAULT_LOCKS"] = "enolck";
         env["FAULT_LOCKS_UNDER"] = root + "/diff/";
         const RunResult r = run(TAMSEL_EXE, {}, env);
-        ASSERT_FALSE(r.lines.empty());
-        EXPECT_TRUE(startswith(r.lines.back(), "cannot lock " + root + "/" + INCNAME + ".partial-")) << lastlines(r);
-        EXPECT_TRUE(contains(r.lines.back(), ": No locks available; the file system offers no file locks"));
+        const int said = findline(r.lines, "cannot create " + root + "/" + INCNAME + ": cannot lock " + root + "/" +
+                                               INCNAME + ".partial-");
+        ASSERT_GE(said, 0) << lastlines(r);
+        EXPECT_TRUE(contains(r.lines[said], ": No locks available; the file system offers no file locks"));
         EXPECT_EQ(difference(u.original, snapshot(root)), "");
     }
 

@@ -2,6 +2,7 @@
 // that the converter can run on, and optionally an analysis for the updater.
 
 #include "casegen.h"
+#include "fatal.h"
 
 #include <netcdf.h>
 
@@ -72,6 +73,7 @@ int writeanalysisfile(const std::string& path, const casegen::CaseOptions& opt) 
 }  // namespace
 
 int main(int argc, char** argv) {
+    startrun();
     casegen::CaseOptions opt;
     std::string date, out, hours = "all", analysis;
     bool flat = false;

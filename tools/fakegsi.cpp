@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fatal.h"
+
 namespace {
 
 int fail(const std::string& message) {
@@ -35,6 +37,7 @@ float relative(int c, int r, int l, int nx, int ny) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    startrun();
     std::printf("fakegsi: stand-in for GSI, not an analysis\n");
     if (argc != 3) return fail("usage: fakegsi FIRSTGUESS SIGF00");
     std::string in = argv[1], out = argv[2];

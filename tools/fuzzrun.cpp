@@ -45,6 +45,7 @@
 
 #include "fuzzcase.h"
 #include "fuzzclassify.h"
+#include "fatal.h"
 
 namespace fs = std::filesystem;
 
@@ -404,6 +405,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    startrun();
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     if (mode == "gen") {

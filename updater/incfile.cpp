@@ -29,16 +29,17 @@ void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const f
     std::printf("cmaqdiff %s\n", path.c_str());
 
     // Written under a partial name and renamed once whole and on disk: an
-    // earlier increment file stays as it was until then. A partial file that
-    // cannot be made stops the run with its cause; one netCDF cannot create
-    // leaves a handle it rejects, so the tested steps below fail and nothing
-    // is written elsewhere.
+    // earlier increment file stays as it was until then. A file that cannot
+    // be made is said with its cause, and leaves a handle netCDF rejects, so
+    // the tested steps below fail and nothing is written elsewhere.
     static SafeFile inc;
-    const std::string unmade = safebegin(path, inc);
-    if (!unmade.empty()) fatalmsg(unmade);
     int ncid = -1;
     std::size_t hint = NCBUFFERHINT;
-    if (nc__create(inc.partial.c_str(), NC_CLOBBER, 0, &hint, &ncid) != NC_NOERR) ncid = -1;
+    const std::string unmade = safebegin(path, inc);
+    if (!unmade.empty())
+        std::printf("cannot create %s: %s\n", path.c_str(), unmade.c_str());
+    else if (nc__create(inc.partial.c_str(), NC_CLOBBER, 0, &hint, &ncid) != NC_NOERR)
+        ncid = -1;
     // Every variable is written whole: prefilling would only write the file twice.
     int oldfill;
     nc_set_fill(ncid, NC_NOFILL, &oldfill);
