@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -68,8 +67,7 @@ void refusebad(const MetRecord& rec, const float* a)
     const std::string msg = "met input refused: " + rec.file + " " + rec.var + where + badtext(a[i]);
     std::printf("%s\n", msg.c_str());
     // Standard output is a long log; the cause also goes where a cycle script shows it.
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, msg.c_str());
+    notice(msg);
     fatalstop();
 }
 

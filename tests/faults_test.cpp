@@ -275,12 +275,7 @@ const char* const FIRSTGUESS = "out/cmaq_d01_2020-07-01_12:00:00";
 std::string makeconvertercase()
 {
     const std::string root = tempdir("convcase");
-    casegen::CaseOptions opt;
-    opt.ncol = 23;
-    opt.nrow = 17;
-    opt.nlay = 6;
-    opt.hours = {11, 12, 13};
-    EXPECT_EQ(casegen::writecase(root, opt, false), 0);
+    EXPECT_EQ(casegen::writecase(root, smalloptions(), false), 0);
     fs::create_directories(root + "/out");
     return root;
 }

@@ -277,16 +277,6 @@ TEST(ClassicLayout, NcgenWrittenFilesDeclareWhereTheirDataEnds)
 const int NCOL = 23, NROW = 17, NLAY = 6;
 const char* const CYCLE = "2020070112";
 
-casegen::CaseOptions smalloptions()
-{
-    casegen::CaseOptions opt;
-    opt.ncol = NCOL;
-    opt.nrow = NROW;
-    opt.nlay = NLAY;
-    opt.hours = {11, 12, 13};
-    return opt;
-}
-
 TEST(ClassicLayout, CaseFilesWithHolesDeclareNoMoreThanTheyHold)
 {
     const std::string root = tempdir("case");

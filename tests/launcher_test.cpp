@@ -56,11 +56,7 @@ Trial updatertrial(const std::string& program)
 Trial convertertrial()
 {
     const std::string dir = tempdir("launch");
-    casegen::CaseOptions opt;
-    opt.ncol = NX;
-    opt.nrow = NY;
-    opt.nlay = NZ;
-    EXPECT_EQ(casegen::writecase(dir, opt, false), 0);
+    EXPECT_EQ(casegen::writecase(dir, smalloptions(), false), 0);
     return {SMALL_EXE, {DATE}, smallconverterenv(dir), {dir + "/out/cmaq_d01_2020-07-01_12:00:00", dir + "/restart/CGRID.nc"}};
 }
 

@@ -25,16 +25,6 @@ const int NCOL = 23, NROW = 17, NLAY = 6;
 const int RECORD = 12;  // the record of cycle 2020070112, counted from 0
 const char* const CYCLE = "2020070112";
 
-casegen::CaseOptions smalloptions()
-{
-    casegen::CaseOptions opt;
-    opt.ncol = NCOL;
-    opt.nrow = NROW;
-    opt.nlay = NLAY;
-    opt.hours = {11, 12, 13};
-    return opt;
-}
-
 // A cell counted from 1, as the refusal names it.
 struct Cell {
     int col, row, lay;

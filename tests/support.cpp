@@ -146,6 +146,16 @@ void writebytes(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+casegen::CaseOptions smalloptions()
+{
+    casegen::CaseOptions opt;
+    opt.ncol = 23;
+    opt.nrow = 17;
+    opt.nlay = 6;
+    opt.hours = {11, 12, 13};
+    return opt;
+}
+
 std::map<std::string, std::string> smallconverterenv(const std::string& root)
 {
     return {{"METFILEDATE", "200701"}, {"GSIOUT", root + "/out"},  {"METDIR", root + "/met"},

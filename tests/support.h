@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "casegen.h"
+
 struct RunResult {
     int status = -1;             // exit status, or -1 when the process did not exit normally
     int signal = 0;              // the signal that ended the process, or 0
@@ -49,6 +51,10 @@ std::string readbytes(const std::string& path);
 void writebytes(const std::string& path, const std::string& bytes);
 void copyfile(const std::string& from, const std::string& to);
 bool exists(const std::string& path);
+
+// A case for the converter built for the small grid: 23 x 17 x 6, with met
+// data in the records of hours 11 to 13.
+casegen::CaseOptions smalloptions();
 
 // The environment of the converter built for the small grid on a case written
 // under root with the cycle 2020070112's met record, its output in root/out.

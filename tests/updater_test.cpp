@@ -642,12 +642,7 @@ TEST(Updater, RefusesAnAnalysisWithCellsThatAreNotANumber)
         const Case c = makecase(1.0, 0.2f);
         std::vector<float> no2 = c.analysed;
         for (long i : k.cells) no2[i] = k.value;
-        int ncid, varid;
-        ASSERT_EQ(nc_open(c.analysis.c_str(), NC_WRITE, &ncid), NC_NOERR);
-        ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
-        const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ, NY, NX};
-        ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, no2.data()), NC_NOERR);
-        ASSERT_EQ(nc_close(ncid), NC_NOERR);
+        ASSERT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, no2.data(), nullptr, nullptr), 0);
 
         Env env = c.env;
         env["CMAQGSI_STRICT"] = "1";
