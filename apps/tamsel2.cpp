@@ -1,6 +1,6 @@
 #include "updater.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    runupdater(TAMSEL2);
+    runupdater(TAMSEL2, argc, argv);
 }

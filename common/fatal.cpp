@@ -43,6 +43,12 @@ void normalend()
     std::exit(0);
 }
 
+void fatalcause(const std::string& cause)
+{
+    notice(cause);
+    fatalstop();
+}
+
 std::string errtext(int status)
 {
     std::string text = nc_strerror(status);

@@ -23,6 +23,11 @@ void notice(const std::string& text);
 // with status 0 whatever CMAQGSI_STRICT holds.
 [[noreturn]] void normalend();
 
+// Ends the run after a failure whose cause the standard output lines do not
+// state: one line on standard error names the program and the cause, then
+// the failure stop.
+[[noreturn]] void fatalcause(const std::string& cause);
+
 // netCDF's message for a status, cut to 80 characters, trailing blanks removed.
 std::string errtext(int status);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "buildinfo.h"
 #include "calendar.h"
 #include "cmaqfile.h"
 #include "converter.h"
@@ -75,6 +76,34 @@ std::string twodigits(int v)
     return buf;
 }
 
+std::string usage(const ConverterEdition& edition)
+{
+    const char* name = edition.name;
+    const std::string where = edition.datedirs ? "/YYYY/MM/DD" : "";
+    char grid[64];
+    std::snprintf(grid, sizeof grid, "%d x %d x %d", CONVERTER_NCOL, CONVERTER_NROW, CONVERTER_NLAY);
+    return std::string("usage: ") + name + " YYYYMMDDHH\n       " + name + " --help | --version\n\n" +
+           "Converts CMAQ's grid, met and restart files of one cycle hour into the first-guess file that GSI\n"
+           "reads as its background, GSIOUT/cmaq_d01_YYYY-MM-DD_HH:00:00. The grid is fixed when the program\n"
+           "is built: " + grid + " (columns x rows x layers).\n\n"
+           "Argument: the cycle time, YYYYMMDDHH; the met files are read at its hour.\n\n"
+           "Environment:\n"
+           "  METFILEDATE     date in the met and grid file names, YYMMDD (files ..._20YYMMDD.nc4)\n"
+           "  METDIR          folder of the met files: METDIR" + where + "/METCRO2D_20<METFILEDATE>.nc4, METCRO3D_...\n"
+           "  PATHGRID        folder of the grid file: PATHGRID" + where + "/GRIDCRO2D_20<METFILEDATE>.nc4\n"
+           "  CMAQRESTART     the CMAQ restart file holding NO2 (read under a shared lock)\n"
+           "  GSIOUT          output folder, made with its parents\n"
+           "  ITIME           must hold an integer; the hour read comes from the cycle time\n"
+           "  CMAQGSI_STRICT  1: a stop after a failure ends with exit status 1\n"
+           "  CMAQGSI_NOLOCK  1: run on a file system without file locks\n\n"
+           "Exit status: 0 the first guess is written, and by default every stop after a failure (the output\n"
+           "lines tell it); 1 every stop after a failure with CMAQGSI_STRICT=1, and a failed write of the first\n"
+           "guess; 2 a cycle time or ITIME that is not an integer, or an unknown option.\n\n"
+           "Example:\n"
+           "  METFILEDATE=200701 METDIR=/data/met PATHGRID=/data/grid CMAQRESTART=/data/CGRID.nc \\\n"
+           "  GSIOUT=/data/gsi ITIME=12 " + name + " 2020070112\n";
+}
+
 }  // namespace
 
 void runconverter(const ConverterEdition& edition, int argc, char** argv)
@@ -83,6 +112,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const long n2 = long(ncol) * nrow;
     const long n3 = n2 * nlay;
     startrun();
+    answeroptions(argc, argv, edition.name, usage(edition));
 
     // Every field lives for the whole run.
     ConverterFields f;
@@ -131,7 +161,9 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const int hr = ymdh % 100;
     std::printf("yr %d mon %d day %d\n", yr, mon, day);
     std::fflush(stdout);
-    if (mon > 12) fatalstop();
+    if (argc < 2 || isblank(CYMDH)) notice("no cycle time given: the first argument is YYYYMMDDHH");
+    if (mon > 12)
+        fatalcause("cycle time " + trimmed(CYMDH) + " is not YYYYMMDDHH: month " + std::to_string(mon));
     // A day beyond the end of its month moves into the following months.
     while (mon >= 1 && mon <= 12 && day > monthlength(mon, leapindex(yr))) {
         day -= monthlength(mon, leapindex(yr));

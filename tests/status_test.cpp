@@ -147,9 +147,9 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
         {"converter: good run", [](const std::string& d) { return converter(d); },
          {"find nc 23 17", "iret 0 nlay 6", "did it", "no2 "}, "", 0, 0},
         {"converter: month 13", [](const std::string& d) { return converter(d, {}, {"2020130112"}); },
-         {"yr 2020 mon 13 day 1"}, "", 0, 1},
+         {"yr 2020 mon 13 day 1"}, "cycle time 2020130112 is not YYYYMMDDHH: month 13", 0, 1},
         {"converter: no cycle time", [](const std::string& d) { return converter(d, {}, {}); },
-         {"CALENDR: invalid base month input: 0"}, "", 0, 1},
+         {"CALENDR: invalid base month input: 0"}, "no cycle time given", 0, 1},
         {"converter: cycle time not an integer", [](const std::string& d) { return converter(d, {}, {"2020x70112"}); },
          {"cymdh 2020x70112"}, "cycle time argument", 2, 2},
         {"converter: ITIME not an integer", [](const std::string& d) { return converter(d, {{"ITIME", "noon"}}); },
@@ -242,23 +242,23 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
          {"find no2new nan nan", "analysis "}, "", 0, 1},
         {"updater: GSIDATE unset",
          [](const std::string& d) { return updater(d, 0.2f, {{"GSIDATE", ""}}); },
-         {"cmaqres ", "gsidate "}, "", 0, 1},
+         {"cmaqres ", "gsidate "}, "tamsel: GSIDATE is not set", 0, 1},
         {"updater: CMAQRESTART unset",
          [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", ""}}); },
-         {"cmaqres ", "gsidate 2020070112"}, "", 0, 1},
+         {"cmaqres ", "gsidate 2020070112"}, "tamsel: CMAQRESTART is not set", 0, 1},
         {"updater: CMAQGSIDIFFDIR unset",
          [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", ""}}); },
-         {"cmaqdiffdir "}, "", 0, 1},
+         {"cmaqdiffdir "}, "tamsel: CMAQGSIDIFFDIR is not set", 0, 1},
         {"updater: GSIDIR unset",
          [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", ""}}); },
-         {"gsidir "}, "", 0, 1},
+         {"gsidir "}, "tamsel: GSIDIR is not set", 0, 1},
         {"updater (second edition): GSIOUT unset",
          [](const std::string& d) {
              Invocation run = updater(d, 0.2f);
              run.program = TAMSEL2_EXE;
              return run;
          },
-         {"gsiout "}, "", 0, 1},
+         {"gsiout "}, "tamsel2: GSIOUT is not set", 0, 1},
         {"updater: restart file missing",
          [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", d + "/none.nc"}}); },
          {"restart file missing"}, "", 0, 1},
@@ -317,6 +317,55 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
             EXPECT_EQ(runs[m].out, runs[0].out) << s.name << ": standard output differs in mode " << m;
             EXPECT_EQ(runs[m].err, runs[0].err) << s.name << ": standard error differs in mode " << m;
         }
+    }
+}
+
+TEST(Options, EveryProgramAnswersHelpAndVersionAndNoOptionIsTakenForAValue)
+{
+    // The commit the build came from, as git tells it here; empty when git cannot.
+    std::string head;
+    if (std::FILE* git = popen("git -C '" SOURCE_DIR "' rev-parse --short=12 HEAD 2>/dev/null", "r")) {
+        char buf[64] = "";
+        if (std::fgets(buf, sizeof buf, git)) head = buf;
+        pclose(git);
+        while (!head.empty() && head.back() == '\n') head.pop_back();
+    }
+    const std::vector<std::string> converterenv = {"METFILEDATE", "METDIR", "PATHGRID", "CMAQRESTART", "GSIOUT",
+                                                   "ITIME", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"};
+    const struct {
+        const char* exe;
+        const char* name;
+        std::vector<std::string> env;  // every variable the program reads
+    } programs[] = {
+        {PELGRANE2020_EXE, "pelgrane2020", converterenv},
+        {PELGRANE_EXE, "pelgrane", converterenv},
+        {TAMSEL_EXE, "tamsel", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIDIR", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
+        {TAMSEL2_EXE, "tamsel2", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIOUT", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const std::string dir = tempdir("options");
+        const std::map<std::string, std::string> env = {{"GSIOUT", dir + "/out"}, {"CMAQGSIDIFFDIR", dir}};
+        const RunResult help = runprogram(p.exe, {"--help"}, env);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + p.name, 0), 0u) << help.out;
+        for (const std::string& var : p.env) EXPECT_NE(help.out.find("  " + var + " "), std::string::npos) << var;
+        EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+        EXPECT_NE(help.out.find("Example"), std::string::npos);
+
+        const RunResult version = runprogram(p.exe, {"--version"}, env);
+        EXPECT_EQ(version.status, 0);
+        ASSERT_EQ(version.lines.size(), 1u) << version.out;
+        const std::string said = std::string(p.name) + " 1.0.0 (commit ";
+        EXPECT_EQ(version.lines[0].rfind(said, 0), 0u) << version.lines[0];
+        if (!head.empty()) EXPECT_EQ(version.lines[0].compare(said.size(), head.size(), head), 0) << version.lines[0];
+
+        // An option never becomes a cycle time, and nothing is written.
+        const RunResult other = runprogram(p.exe, {"--hour", "12"}, env);
+        EXPECT_EQ(other.status, 2);
+        EXPECT_EQ(other.out, "");
+        EXPECT_EQ(other.err, std::string(p.name) + ": unknown option --hour (see " + p.name + " --help)\n");
+        EXPECT_FALSE(exists(dir + "/out"));
     }
 }
 

@@ -6,15 +6,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "buildinfo.h"
 #include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
 #include "textfield.h"
 #include "updater.h"
 
-const UpdaterEdition TAMSEL = {"GSIDIR", "gsidir", "", false};
-const UpdaterEdition TAMSEL2 = {"GSIOUT", "gsiout", "/", true};
+const UpdaterEdition TAMSEL = {"tamsel", "GSIDIR", "gsidir", "", false};
+const UpdaterEdition TAMSEL2 = {"tamsel2", "GSIOUT", "gsiout", "/", true};
 
 std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, const std::string& gsidate)
 {
@@ -88,21 +90,49 @@ void refusenotanumber(const std::string& analysis, const No2Region& r, const flo
              ": nothing written");
 }
 
+std::string usage(const UpdaterEdition& edition, const char* name)
+{
+    const std::string analysis = std::string("<") + edition.gsienv + ">" + edition.datesep + "<GSIDATE>/sigf00";
+    return std::string("usage: ") + name + "\n       " + name + " --help | --version\n\n" +
+           "Reads GSI's analysis " + analysis + ", writes the increment file\n"
+           "CMAQGSIDIFFDIR/incno2.<GSIDATE>, then writes the analysed NO2 into the CMAQ restart file in place,\n"
+           "in the restart's own unit, under an undo journal (<restart>.no2undo), and adds a line to the\n"
+           "restart's record of analyses (<restart>.analyses). Nothing is written when the restart already\n"
+           "holds the analysis.\n\n"
+           "Environment:\n"
+           "  CMAQRESTART     the restart file to update (one name: no hard links)\n"
+           "  GSIDATE         the cycle, YYYYMMDDHH\n"
+           "  CMAQGSIDIFFDIR  folder of the increment file\n" +
+           "  " + edition.gsienv + std::string(16 - std::strlen(edition.gsienv), ' ') +
+           (edition.datesep[0] == '\0' ? "prefix of the analysis path, usually ending in /\n"
+                                        : "folder holding <GSIDATE>/sigf00\n") +
+           "  CMAQGSI_STRICT  1: a stop after a failure ends with exit status 1\n"
+           "  CMAQGSI_NOLOCK  1: run on a file system without file locks\n\n"
+           "Exit status: 0 the restart is updated or there is nothing to write, and by default every stop\n"
+           "after a failure (the output lines tell it); 1 every stop after a failure with CMAQGSI_STRICT=1;\n"
+           "2 an unknown option.\n\n"
+           "Example:\n"
+           "  CMAQRESTART=/data/CGRID.nc GSIDATE=2020070112 CMAQGSIDIFFDIR=/data/diff \\\n"
+           "  " + edition.gsienv + "=/data/gsi" + (edition.datesep[0] == '\0' ? "/" : "") + " " + name + "\n";
+}
+
 }  // namespace
 
-void runupdater(const UpdaterEdition& edition)
+void runupdater(const UpdaterEdition& edition, int argc, char** argv)
 {
     startrun();
+    answeroptions(argc, argv, edition.name, usage(edition, edition.name));
     const std::string CMAQRES = pathfield("CMAQRESTART", envvalue("CMAQRESTART"));
     std::printf("cmaqres %s\n", trimmed(CMAQRES).c_str());
     const std::string GSIDATE = field(envvalue("GSIDATE"), 10);
     std::printf("gsidate %s\n", trimmed(GSIDATE).c_str());
     std::fflush(stdout);
-    if (isblank(GSIDATE) || isblank(CMAQRES)) fatalstop();
+    if (isblank(GSIDATE) || isblank(CMAQRES))
+        fatalcause(std::string(isblank(CMAQRES) ? "CMAQRESTART" : "GSIDATE") + " is not set");
 
     const std::string CMAQDIFFDIR = pathfield("CMAQGSIDIFFDIR", envvalue("CMAQGSIDIFFDIR"));
     std::printf("cmaqdiffdir %s\n", trimmed(CMAQDIFFDIR).c_str());
-    if (isblank(CMAQDIFFDIR)) fatalstop();
+    if (isblank(CMAQDIFFDIR)) fatalcause("CMAQGSIDIFFDIR is not set");
 
     if (!fileexists(trimmed(CMAQRES))) fatalmsg("restart file missing");
     // One updater per restart file at a time, and none on a restart that a
@@ -119,7 +149,7 @@ void runupdater(const UpdaterEdition& edition)
 
     const std::string GSIDIR = pathfield(edition.gsienv, envvalue(edition.gsienv));
     std::printf("%s %s\n", edition.gsilabel, trimmed(GSIDIR).c_str());
-    if (isblank(GSIDIR)) fatalstop();
+    if (isblank(GSIDIR)) fatalcause(std::string(edition.gsienv) + " is not set");
 
     const std::string analysis = trimmed(GSIDIR) + edition.datesep + trimmed(GSIDATE) + "/sigf00";
     std::printf("open cmaq sigf00 for update\n%s\n", analysis.c_str());
@@ -196,7 +226,8 @@ void runupdater(const UpdaterEdition& edition)
     // not a number somewhere leaves nothing to write either, but then the
     // analysis did not equal the background: the run failed.
     if (!(bg.maxabs > 0.0f) || !bg.changes) {
-        if (std::any_of(NO2DIFF, NO2DIFF + n3, [](float d) { return std::isnan(d); })) fatalstop();
+        if (std::any_of(NO2DIFF, NO2DIFF + n3, [](float d) { return std::isnan(d); }))
+            fatalcause("the restart's NO2 holds values that are not a number: nothing written");
         normalend();
     }
 

@@ -9,6 +9,7 @@
 // What sets one edition of the updater apart: where the analysis file is
 // looked for and how the increment file is named.
 struct UpdaterEdition {
+    const char* name;      // program name, for --help, --version and reports on standard error
     const char* gsienv;    // variable naming where the analysis files lie
     const char* gsilabel;  // its echo label
     const char* datesep;   // between that value and the cycle date in the analysis path
@@ -19,7 +20,7 @@ extern const UpdaterEdition TAMSEL;
 extern const UpdaterEdition TAMSEL2;
 
 // Runs one update; ends the process.
-[[noreturn]] void runupdater(const UpdaterEdition& edition);
+[[noreturn]] void runupdater(const UpdaterEdition& edition, int argc, char** argv);
 
 // The increment file's path: the directory, "incno2." and the cycle date.
 std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, const std::string& gsidate);

@@ -1,0 +1,27 @@
+#include "buildinfo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "buildinfo_generated.h"
+
+std::string buildversion()
+{
+    return std::string(CMAQGSI_VERSION) + " (commit " + CMAQGSI_COMMIT + ")";
+}
+
+void answeroptions(int argc, char** argv, const char* name, const std::string& usage)
+{
+    if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return;
+    if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage.c_str(), stdout);
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s %s\n", name, buildversion().c_str());
+        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+    }
+    std::fprintf(stderr, "%s: unknown option %s (see %s --help)\n", name, argv[1], name);
+    std::exit(2);
+}
