@@ -131,6 +131,42 @@ TEST(ForecastTime, MovesEveryTflagEntryAndSdateStimeAcrossDaysAndYears)
     }
 }
 
+// The sample case's restart, valid at the first cycle when asked to be.
+TEST(ForecastTime, CmaqcaseWritesTheRestartValidAtTheTimeAsked)
+{
+    const struct {
+        const char* option;  // --restart-time, or none
+        int status, date, time;
+    } cases[] = {
+        {nullptr, 0, 2020184, 0},  // the default: 00 UTC of the day after the met day
+        {"2020070112", 0, 2020183, 120000},
+        {"2020022923", 0, 2020060, 230000},
+        {"2021123100", 0, 2021365, 0},
+        {"2021022912", 2, 0, 0},
+        {"2020070124", 2, 0, 0},
+        {"202007011", 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string root = tempdir("case");
+        std::vector<std::string> args = {"--date", "20200701", "--out", root, "--ncol", "4", "--nrow", "3",
+                                         "--nlay", "2", "--nrec", "1"};
+        if (c.option) args.insert(args.end(), {"--restart-time", c.option});
+        const RunResult r = finishprogram(startprogram(CMAQCASE_EXE, args, {}, LIMIT));
+        const std::string what = c.option ? c.option : "default";
+        ASSERT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+        if (c.status != 0) continue;
+        const std::string restart = root + "/restart/CGRID.nc";
+        const std::vector<int> tflag = readintvar(restart, "TFLAG");
+        ASSERT_FALSE(tflag.empty()) << what;
+        for (size_t i = 0; i < tflag.size(); i += 2) {
+            EXPECT_EQ(tflag[i], c.date) << what;
+            EXPECT_EQ(tflag[i + 1], c.time) << what;
+        }
+        EXPECT_EQ(globalint(restart, "SDATE"), c.date) << what;
+        EXPECT_EQ(globalint(restart, "STIME"), c.time) << what;
+    }
+}
+
 // ---------------------------------------------------------------- NO2 and the other bytes
 
 // Where the value of a global int attribute lies in a classic header.
