@@ -571,7 +571,7 @@ int main(int argc, char** argv)
     writeforecast(r, start, written);
     if (!dropundo(r))
         fail("cannot remove undo file " + r.undo + ": " + std::strerror(errno) +
-             "; the forecast is written, and a run again puts it back and forecasts once more");
+             "; the forecast is written: run again, which puts the start back from it and forecasts once more");
     report(r, start, written, q.hours);
     normalend();
 }
