@@ -78,10 +78,16 @@ class Runner(unittest.TestCase):
         self.assertFalse(any(os.path.exists(p) for p in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2])))
         self.assertFalse(os.path.exists(f"{self.out}/logs/{cc.CYCLES[2]}"), "nothing runs after a failure")
 
+        # The dry run names the input missing, and nothing else: the later
+        # cycles' first guesses and analyses are made by steps it plans.
         plan = run(self.config, cc.CYCLES[0], cc.CYCLES[-1], "--dry-run")
-        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertEqual(plan.returncode, 1, plan.stdout + plan.stderr)
         self.assertEqual([line.split(": ")[1] for line in plan.stdout.splitlines() if line[:1].isdigit()],
                          ["done, skipped", "to run", "to run"], plan.stdout)
+        self.assertEqual([line.split() for line in plan.stdout.splitlines() if line.startswith("  MISSING")],
+                         [["MISSING", "convert", "input", "case/met" + missing.split("/case/met", 1)[1], "(METDIR)"]],
+                         plan.stdout)
+        self.assertIn("dry run: 1 problem(s) found; nothing was run", plan.stdout)
         self.assertFalse(os.path.exists(f"{self.out}/logs/{cc.CYCLES[2]}"), "a dry run runs nothing")
 
         first = mtimes(self.outputs(cc.CYCLES[0]))
@@ -143,7 +149,8 @@ class Runner(unittest.TestCase):
         self.assertEqual(mtimes(made), before)
 
     def test_the_quick_look_never_stops_a_cycle(self):
-        # A runner of its own, so that the quick-look tool beside it is the test's.
+        # A runner of its own, so that the quick-look tool beside it is the test's;
+        # it finds the package on PYTHONPATH.
         bindir = os.path.join(self.root, "bin")
         os.mkdir(bindir)
         runner = shutil.copy(cc.RUNNER, bindir)
@@ -159,7 +166,7 @@ class Runner(unittest.TestCase):
                         f.write("#!/bin/sh\n" + script + "\n")
                     os.chmod(tool, 0o755)
                 r = subprocess.run([runner, "--config", self.config, cc.CYCLES[0], "--force"],
-                                   capture_output=True, text=True)
+                                   capture_output=True, text=True, env={**os.environ, "PYTHONPATH": cc.PACKAGE})
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 lines = cc.steplines(r.stdout)
                 self.assertEqual([s for c, s, o in lines], ["convert", "analyse", "update", "quicklook"])

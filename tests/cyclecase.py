@@ -11,6 +11,7 @@ FAKEGSI = os.environ["FAKEGSI"]
 CONVERTER = os.environ["SMALL_CONVERTER"]    # the converter built for the small grid below
 RUNNER = os.path.join(APPS, "cmaqgsi-cycle")
 SUITE = os.path.join(APPS, "cmaqgsi-suite")
+PACKAGE = os.path.join(os.path.dirname(APPS), "lib", "cmaqgsi", "python")   # the package cmaqgsi, as built
 GRID = ["--ncol", "23", "--nrow", "17", "--nlay", "6"]
 
 # Daily cycles at 12 UTC, so each cycle reads its own day's met files.
@@ -32,7 +33,8 @@ def metfile(root, cycle):
 
 def writeconfig(folder, case, out):
     """A configuration in folder, with paths relative to it: the case under
-    `case`, outputs under `out` (both may hold {MEMBER})."""
+    `case`, outputs under `out` (both may hold {MEMBER}). Without a forecast
+    the restart's TFLAG stays where the generator put it: its check is off."""
     text = f"""# Test configuration
 CONVERTER={CONVERTER}
 UPDATER=tamsel2
@@ -47,6 +49,7 @@ CMAQGSIDIFFDIR={out}/diff
 ANALYSIS={FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}
 STEP=24
 LOGDIR={out}/logs
+CHECKRESTARTTIME=no
 """
     path = os.path.join(folder, "cycle.conf")
     with open(path, "w") as f:
