@@ -42,12 +42,28 @@ using Env = std::map<std::string, std::string>;
 // folder as "<folder>".
 using Tree = std::map<std::string, std::string>;
 
+// A restart's record of analyses with the time of each line blanked (a run
+// redone after a fault writes its line at another time) and the case's
+// folder shown as <case>.
+std::string untimed(const std::string& record, const std::string& root)
+{
+    std::istringstream in(record);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        for (size_t at; (at = line.find(root)) != std::string::npos;) line.replace(at, root.size(), "<case>");
+        const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+        out += (b == std::string::npos ? line : line.substr(0, a) + " <time>" + line.substr(b)) + "\n";
+    }
+    return record.empty() || record.back() == '\n' ? out : out + "<cut>";
+}
+
 Tree snapshot(const std::string& root)
 {
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(entry.path(), root).string();
         tree[rel] = entry.is_directory() ? "<folder>" : readbytes(entry.path().string());
+        if (rel.size() > 9 && rel.compare(rel.size() - 9, 9, ".analyses") == 0) tree[rel] = untimed(tree[rel], root);
     }
     return tree;
 }
@@ -449,6 +465,7 @@ struct UpdaterReference {
 
 const std::string INCNAME = std::string("diff/incno2.") + DATE1;
 const std::string RESNAME = "restart/CGRID.nc";
+const std::string RECNAME = RESNAME + ".analyses";
 
 UpdaterReference updaterreference(double factor = 1.0)
 {
@@ -463,6 +480,7 @@ UpdaterReference updaterreference(double factor = 1.0)
     EXPECT_EQ(u.clean.run.status, 0) << u.clean.run.err;
     EXPECT_EQ(findline(u.clean.run.lines, "error"), -1) << lastlines(u.clean.run);
     EXPECT_TRUE(u.reference.count(INCNAME));
+    EXPECT_TRUE(u.reference.count(RECNAME)) << "an analysis written leaves no record";
     EXPECT_NE(u.reference[RESNAME], u.original[RESNAME]);
     for (const auto& kv : u.reference)
         EXPECT_FALSE(contains(kv.first, ".partial-") || contains(kv.first, ".no2undo"))
@@ -497,9 +515,13 @@ void judgeupdater(const UpdaterReference& u, const Tree& after, const RunResult&
         if (!sayssomething(r, root, u.clean)) p.push_back("failed without a message");
     }
     if (killing(mode) || mode.sticky) {
-        if (!after.count(RESNAME + ".no2undo") && after.at(RESNAME) != u.original.at(RESNAME) &&
-            after.at(RESNAME) != u.reference.at(RESNAME))
+        const bool journal = after.count(RESNAME + ".no2undo") != 0;
+        if (!journal && after.at(RESNAME) != u.original.at(RESNAME) && after.at(RESNAME) != u.reference.at(RESNAME))
             p.push_back("the restart is half written and there is no journal");
+        // Without a journal to roll back, the record says what the restart holds.
+        const std::string record = after.count(RECNAME) ? after.at(RECNAME) : "";
+        if (!journal && record != (after.at(RESNAME) == u.reference.at(RESNAME) ? u.reference.at(RECNAME) : ""))
+            p.push_back("the record does not say what the restart holds");
         return;
     }
     Tree expect = u.original;

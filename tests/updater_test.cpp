@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "casegen.h"
 #include "journal.h"
@@ -652,6 +655,53 @@ TEST(Updater, RefusesAnAnalysisWithCellsThatAreNotANumber)
         EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " " + k.says + ": nothing written") << k.name;
         EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
         EXPECT_FALSE(exists(incfile(c))) << k.name;
+    }
+}
+
+namespace {
+
+// CRC-32 of floats as a netCDF file stores them, big-endian.
+std::string filecrc(const std::vector<float>& values)
+{
+    std::string bytes(4 * values.size(), '\0');
+    for (size_t i = 0; i < values.size(); ++i) {
+        uint32_t u;
+        std::memcpy(&u, &values[i], 4);
+        u = __builtin_bswap32(u);
+        std::memcpy(&bytes[4 * i], &u, 4);
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lx", crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+    return hex;
+}
+
+}  // namespace
+
+TEST(Updater, RecordsEachAnalysisItWritesBesideTheRestart)
+{
+    for (const double factor : {1.0, 1000.0}) {
+        SCOPED_TRACE(factor);
+        const Case c = makecase(factor, 0.2f);
+        const std::string record = c.restart + ".analyses";
+        ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
+        const std::string text = readbytes(record);
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\n');
+        std::istringstream in(text);
+        std::string cycle, utc, region, analysis, restart, increment;
+        in >> cycle >> utc >> region >> analysis >> restart >> increment;
+        EXPECT_EQ(cycle, DATE);
+        EXPECT_EQ(utc.size(), 20u) << utc;
+        EXPECT_EQ(utc.back(), 'Z') << utc;
+        EXPECT_EQ(region, std::to_string(NX) + "x" + std::to_string(NY) + "x" + std::to_string(NZ));
+        EXPECT_EQ(analysis, filecrc(readslab(c.analysis, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX})));
+        EXPECT_EQ(restart, filecrc(readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX})));
+        EXPECT_EQ(increment, incfile(c));
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+
+        // A run that finds nothing to write records nothing.
+        ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
+        EXPECT_EQ(readbytes(record), text);
     }
 }
 

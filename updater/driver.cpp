@@ -204,6 +204,6 @@ void runupdater(const UpdaterEdition& edition)
     writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, bg.sdate, bg.stime);
     res.ncid = ncidres;
     res.idno2 = idno2;
-    writeback(res, region, bg.resfactor, NO2NEW, NO2DIFF);
+    writeback(res, region, bg.resfactor, NO2NEW, NO2DIFF, trimmed(CMAQDIFF));
     normalend();
 }

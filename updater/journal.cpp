@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
@@ -28,6 +30,7 @@ struct JournalHeader {
     JournalOwner owner;
     char cycle[32] = "";
     long long restartbytes = -1;
+    long long recordbytes = -1;  // the record's size before the update; -1: there was none
     No2Region region;
     long long values = -1;
     char byteorder[8] = "";
@@ -106,10 +109,10 @@ bool parseheader(const char* text, JournalHeader& h)
     body = body ? std::strchr(body + 1, '\n') : nullptr;
     if (body == nullptr) return false;
     return std::sscanf(body + 1,
-                       "device %llu\ninode %llu\ncycle %31s\nrestartbytes %lld\nregion %d %d %d\nvalues %lld\n"
-                       "byteorder %7s\nsaved %" SCNx64 "\nwritten %" SCNx64,
-                       &h.owner.device, &h.owner.inode, h.cycle, &h.restartbytes, &h.region.nx, &h.region.ny,
-                       &h.region.nz, &h.values, h.byteorder, &h.saved, &h.written) == 11;
+                       "device %llu\ninode %llu\ncycle %31s\nrestartbytes %lld\nrecordbytes %lld\n"
+                       "region %d %d %d\nvalues %lld\nbyteorder %7s\nsaved %" SCNx64 "\nwritten %" SCNx64,
+                       &h.owner.device, &h.owner.inode, h.cycle, &h.restartbytes, &h.recordbytes, &h.region.nx,
+                       &h.region.ny, &h.region.nz, &h.values, h.byteorder, &h.saved, &h.written) == 12;
 }
 
 // Header text keeps to one line per field whatever a path or a cycle holds.
@@ -207,7 +210,62 @@ std::string cellname(const No2Region& r, long c)
            std::to_string(c / plane + 1);
 }
 
+// The record as it was before the interrupted update: a line it added, whole
+// or cut by a kill, goes; a record it began goes altogether. Empty text, or
+// what went wrong.
+std::string cutrecord(const std::string& restart, long long before)
+{
+    const std::string record = recordpath(restart);
+    const long long now = sizeof_file(record);
+    if (now < 0 || now <= before) return "";
+    if (before < 0) {
+        if (unlink(record.c_str()) != 0) return "cannot remove record " + record + ": " + std::strerror(errno);
+        syncfolder(record);
+        return "";
+    }
+    if (truncate(record.c_str(), off_t(before)) != 0 || !syncfile(record))
+        return "cannot cut record " + record + ": " + std::strerror(errno);
+    return "";
+}
+
 }  // namespace
+
+std::string recordpath(const std::string& restart)
+{
+    return restart + ".analyses";
+}
+
+unsigned long regioncrc(const float* values, long n)
+{
+    // In blocks, so the big-endian copy stays small and in cache.
+    static uint32_t block[16384];
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (long at = 0; at < n; at += 16384) {
+        const long k = n - at < 16384 ? n - at : 16384;
+        std::memcpy(block, values + at, sizeof(float) * std::size_t(k));
+        for (long i = 0; i < k; ++i) block[i] = __builtin_bswap32(block[i]);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(block), uInt(sizeof(float) * std::size_t(k)));
+    }
+    return crc;
+}
+
+std::string appendrecord(const std::string& restart, const std::string& line)
+{
+    const std::string record = recordpath(restart);
+    const bool made = sizeof_file(record) < 0;
+    const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return record + ": " + std::strerror(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return record + ": not a regular file";
+    }
+    const bool written = writeall(fd, line.data(), line.size()) && fsync(fd) == 0;
+    const std::string why = written ? "" : record + ": " + std::strerror(errno);
+    close(fd);
+    if (why.empty() && made && !syncfolder(record)) return record + ": fsync of the folder: " + std::strerror(errno);
+    return why;
+}
 
 JournalOwner journalowner(int fd, const std::string& cycle)
 {
@@ -230,11 +288,11 @@ std::string savejournal(const std::string& restart, const JournalOwner& owner, c
     std::memset(header, '\n', sizeof header);
     const int len = std::snprintf(
         header, sizeof header,
-        "%s\nrestart %s\ndevice %llu\ninode %llu\ncycle %s\nrestartbytes %lld\nregion %d %d %d\nvalues %lld\n"
-        "byteorder %s\nsaved %016" PRIx64 "\nwritten %016" PRIx64 "\n",
+        "%s\nrestart %s\ndevice %llu\ninode %llu\ncycle %s\nrestartbytes %lld\nrecordbytes %lld\n"
+        "region %d %d %d\nvalues %lld\nbyteorder %s\nsaved %016" PRIx64 "\nwritten %016" PRIx64 "\n",
         MAGIC, oneword(restart, true).c_str(), owner.device, owner.inode, oneword(owner.cycle, false).c_str(),
-        sizeof_file(restart), region.nx, region.ny, region.nz, n, thisbyteorder(), checksum(saved, bytes),
-        checksum(written, bytes));
+        sizeof_file(restart), sizeof_file(recordpath(restart)), region.nx, region.ny, region.nz, n, thisbyteorder(),
+        checksum(saved, bytes), checksum(written, bytes));
     if (len < 0 || std::size_t(len) >= sizeof header) return "journal header too long";
     header[len] = '\n';
 
@@ -318,6 +376,7 @@ bool restorejournal(const std::string& restart, int lockfd, JournalUse use, floa
     }
 
     why = putregion(restart, lockfd, h.region, saved, journal);
+    if (why.empty()) why = cutrecord(restart, h.recordbytes);
     if (!why.empty()) {
         std::printf("%s\n", why.c_str());
         return false;

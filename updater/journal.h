@@ -24,9 +24,23 @@ struct JournalOwner {
 // The owner of a restart held open on `fd` for the cycle `cycle`.
 JournalOwner journalowner(int fd, const std::string& cycle);
 
+// "<restart>.analyses": the record of the analyses the restart took, one
+// line each, newest last: cycle, UTC time, region, CRC-32 of the analysis
+// region and of the restart's region after the write (big-endian floats, as
+// a netCDF file holds them), increment file.
+std::string recordpath(const std::string& restart);
+
+// CRC-32 (zlib's) of n floats taken as big-endian IEEE values, as a netCDF
+// file stores them, so that a reader of the file can check it.
+unsigned long regioncrc(const float* values, long n);
+
+// Appends one line to the record and puts it on disk. Empty text, or what
+// went wrong. Undone by applying the journal saved before it.
+std::string appendrecord(const std::string& restart, const std::string& line);
+
 // Saves the region's values as the restart file now stores them and the
-// values about to be written, with the owner, the restart's size and the
-// region, and puts the journal and its folder on disk. Empty text, or what
+// values about to be written, with the owner, the restart's size, the
+// record's size and the region, and puts the journal and its folder on disk. Empty text, or what
 // went wrong (no journal is then left).
 std::string savejournal(const std::string& restart, const JournalOwner& owner, const No2Region& region,
                         const float* saved, const float* written);
@@ -41,7 +55,8 @@ enum JournalUse { RECOVER, UNDO };
 long journalbuffer(JournalUse use, long long values);
 
 // Writes the journal's saved values back into the restart file, puts it on
-// disk and removes the journal. Prints `done` followed by the journal's path
+// disk, cuts the record back to what it held before the interrupted update,
+// and removes the journal. Prints `done` followed by the journal's path
 // on success (and a line more when the journal cannot be removed: it then
 // only puts the same values back again); on failure prints what went wrong
 // and returns false, leaving the journal. A journal that does not belong to

@@ -7,6 +7,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "cmaqfile.h"
 #include "fatal.h"
@@ -99,7 +100,26 @@ namespace {
 
 }  // namespace
 
-void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch)
+namespace {
+
+// One line of the restart's record: what went in, and what the restart holds after it.
+std::string recordline(const RestartFile& res, const No2Region& r, unsigned long analysis, unsigned long restart,
+                       const std::string& increment)
+{
+    char stamp[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm utc;
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    char sums[160];
+    std::snprintf(sums, sizeof sums, " %s %dx%dx%d %08lx %08lx ", stamp, r.nx, r.ny, r.nz, analysis, restart);
+    return res.cycle + sums + increment + "\n";
+}
+
+}  // namespace
+
+void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch,
+               const std::string& increment)
 {
     const int nx = region.nx, ny = region.ny, nz = region.nz;
     const long n = long(nx) * ny * nz;
@@ -110,6 +130,7 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     int status = getslab(res.ncid, res.idno2, 4, start, count, scratch);
     if (status != NC_NOERR) ncfatal("cant get no2old", status);
     // The restart file keeps its own unit; the increment file already has ppmV.
+    const unsigned long analysiscrc = regioncrc(no2new, n);
     if (resfactor != 1.0f)
         for (long i = 0; i < n; ++i) no2new[i] *= resfactor;
     const std::string why = savejournal(res.path, journalowner(res.lockfd, res.cycle), region, scratch, no2new);
@@ -168,6 +189,16 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
                         std::printf("%d %d %d %s %s\n", i + 1, j + 1, k + 1, floattext(no2newest[c]).c_str(),
                                     floattext(no2new[c]).c_str());
                 }
+        undo(res, scratch, n);
+    }
+
+    // The restart holds exactly what was written: its record says so. Undone
+    // with the restart should anything after it fail.
+    const unsigned long restartcrc = resfactor != 1.0f ? regioncrc(no2new, n) : analysiscrc;
+    const std::string unrecorded =
+        appendrecord(res.path, recordline(res, region, analysiscrc, restartcrc, increment));
+    if (!unrecorded.empty()) {
+        std::printf("cannot add to the record %s\n", unrecorded.c_str());
         undo(res, scratch, n);
     }
 

@@ -56,7 +56,9 @@ struct RestartFile {
 
 // Saves the values about to be overwritten in the journal, writes the
 // analysis into the restart file in its own unit, puts it on disk and reads
-// it back to confirm the write; only then the journal goes. Any failure
+// it back to confirm the write, and adds the analysis to the restart's
+// record with `increment`, the increment file; only then the journal goes. Any failure
 // puts the saved values back before the run stops. scratch holds the region's
 // values and is free to use: the increment file is already written.
-void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch);
+void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch,
+               const std::string& increment);
