@@ -18,13 +18,15 @@ namespace {
 
 const char* USAGE =
     "usage: cmaqcase --date YYYYMMDD --out DIR [--flat] [--ncol N --nrow N --nlay N]\n"
-    "                [--hours all|H1,H2,...] [--nrec N] [--analysis FILE]\n"
+    "                [--hours all|H1,H2,...] [--nrec N] [--restart-time YYYYMMDDHH] [--analysis FILE]\n"
     "  --date   met day; the met files hold hourly records from 00 UTC of it\n"
     "  --out    root directory of the case (met/, grid/, restart/ below it)\n"
     "  --flat   met and grid files directly in DIR/met and DIR/grid, without YYYY/MM/DD\n"
     "  --ncol, --nrow, --nlay   grid extents (default 187, 187, 44)\n"
     "  --hours  records of the met files that carry data (default all; others are holes)\n"
     "  --nrec   records in the met files (default 24)\n"
+    "  --restart-time  valid time of the restart file (TFLAG, SDATE, STIME), so that it\n"
+    "           is valid at the first cycle (default: 00 UTC of the day after the met day)\n"
     "  --analysis  also write FILE, an analysis in the first-guess layout for this grid:\n"
     "           NO2 is the restart's NO2 (ppmV) times a smooth factor between 0.8 and 1.2,\n"
     "           so the updater has an increment everywhere\n";
@@ -48,6 +50,24 @@ bool validdate(int y, int m, int d) {
     if (m < 1 || m > 12 || d < 1) return false;
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     return d <= DAYS[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+// Day of the year of a valid date.
+int dayofyear(int y, int m, int d) {
+    static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    for (int i = 1; i < m; ++i) d += DAYS[i - 1] + (i == 2 && validdate(y, 2, 29) ? 1 : 0);
+    return d;
+}
+
+// YYYYMMDDHH into the restart's valid time (YYYYDDD, HHMMSS); false when it is none.
+bool restarttime(const std::string& text, casegen::CaseOptions& opt) {
+    int ymd = 0, hh = 0;
+    if (text.size() != 10 || !number(text.substr(0, 8), ymd) || !number(text.substr(8), hh) || hh > 23) return false;
+    const int y = ymd / 10000, m = ymd / 100 % 100, d = ymd % 100;
+    if (!validdate(y, m, d)) return false;
+    opt.resdate = y * 1000 + dayofyear(y, m, d);
+    opt.restime = hh * 10000;
+    return true;
 }
 
 // An analysis that differs from the background by a smooth, spatially varying
@@ -99,6 +119,9 @@ int main(int argc, char** argv) {
             hours = val;
         else if (arg == "--analysis")
             analysis = val;
+        else if (arg == "--restart-time") {
+            if (!restarttime(val, opt)) return fail("--restart-time needs a valid YYYYMMDDHH, not '" + val + "'");
+        }
         else if (arg == "--ncol" || arg == "--nrow" || arg == "--nlay" || arg == "--nrec") {
             if (!number(val, n) || n < 1) return fail(arg + " needs a positive whole number, not '" + val + "'");
             if (arg == "--ncol")
