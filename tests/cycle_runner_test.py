@@ -12,10 +12,8 @@ import sys
 import tempfile
 import time
 import unittest
-import zlib
 
 import netCDF4
-import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cyclecase as cc  # noqa: E402
@@ -32,18 +30,6 @@ def mtimes(paths):
 def readbytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def addrecord(restart, cycle):
-    """The line the updater appends to the restart's record after writing an
-    analysis: the restart's CRC over its whole NO2 grid as it is now."""
-    with netCDF4.Dataset(restart) as ds:
-        v = ds.variables["NO2"]
-        v.set_auto_maskandscale(False)
-        _, nz, ny, nx = v.shape
-        crc = zlib.crc32(np.ascontiguousarray(v[0], dtype=">f4").tobytes())
-    with open(restart + ".analyses", "a") as f:
-        f.write(f"{cycle} 2026-12-16T14:50:03Z {nx}x{ny}x{nz} 00000000 {crc:08x} /data/diff/incno2.{cycle}\n")
 
 
 def settflag(restart, cycle):
@@ -69,9 +55,10 @@ class Runner(unittest.TestCase):
         return cc.outputs(self.out, cycle)
 
     def test_cycles_run_in_order_and_a_rerun_skips_them(self):
+        pristine = readbytes(self.restart)
         r = run(self.config, cc.CYCLES[0], cc.CYCLES[-1])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        expected = [(c, s, "ok") for c in cc.CYCLES for s in ("convert", "analyse", "update")]
+        expected = [(c, s, "ok") for c in cc.CYCLES for s in cc.STEPS]
         self.assertEqual(cc.steplines(r.stdout), expected, r.stdout)
         made = [p for c in cc.CYCLES for p in self.outputs(c)]
         for path in made:
@@ -86,10 +73,12 @@ class Runner(unittest.TestCase):
         self.assertEqual(again.stdout.count("skipped"), 3, again.stdout)
         self.assertEqual(mtimes(made), before, "a skipped cycle writes nothing")
 
-        forced = run(self.config, cc.CYCLES[1], "--force")
+        # A restart restored from before the cycles, its record left: --force redoes them.
+        with open(self.restart, "wb") as f:
+            f.write(pristine)
+        forced = run(self.config, cc.CYCLES[0], "--force")
         self.assertEqual(forced.returncode, 0, forced.stdout + forced.stderr)
-        self.assertEqual([s for c, s, o in cc.steplines(forced.stdout) if o == "ok" and c == cc.CYCLES[1]],
-                         ["convert", "analyse", "update"], forced.stdout)
+        self.assertEqual(cc.steplines(forced.stdout), [(cc.CYCLES[0], s, "ok") for s in cc.STEPS], forced.stdout)
 
     def test_a_failed_cycle_stops_the_run_and_a_rerun_resumes_there(self):
         missing = cc.metfile(os.path.join(self.root, "case"), cc.CYCLES[1])
@@ -97,8 +86,7 @@ class Runner(unittest.TestCase):
         r = run(self.config, cc.CYCLES[0], cc.CYCLES[-1])
         self.assertNotEqual(r.returncode, 0, r.stdout)
         lines = cc.steplines(r.stdout)
-        self.assertEqual([s for c, s, o in lines if c == cc.CYCLES[0] and o == "ok"],
-                         ["convert", "analyse", "update"], r.stdout)
+        self.assertEqual([s for c, s, o in lines if c == cc.CYCLES[0] and o == "ok"], list(cc.STEPS), r.stdout)
         self.assertEqual(lines[-1][:2], (cc.CYCLES[1], "convert"), r.stdout)
         self.assertTrue(lines[-1][2].startswith("FAILED"), r.stdout)
         log = f"{self.out}/logs/{cc.CYCLES[1]}/convert.log"
@@ -129,35 +117,45 @@ class Runner(unittest.TestCase):
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertIn(f"{cc.CYCLES[0]} done before, skipped", resumed.stdout)
         self.assertEqual(cc.steplines(resumed.stdout),
-                         [(c, s, "ok") for c in cc.CYCLES[1:] for s in ("convert", "analyse", "update")])
+                         [(c, s, "ok") for c in cc.CYCLES[1:] for s in cc.STEPS])
         self.assertEqual(mtimes(self.outputs(cc.CYCLES[0])), first)
         for path in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2]):
             self.assertTrue(os.path.isfile(path), path)
 
     def test_a_cycle_stopped_after_its_update_is_not_analysed_twice(self):
-        r = run(self.config, cc.CYCLES[0])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for step in ("convert", "analyse", "update"):
+            r = run(self.config, "--step", step, cc.CYCLES[0])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         made = self.outputs(cc.CYCLES[0])
-        restart = os.path.join(self.root, "case", "restart", "CGRID.nc")
-        with open(restart, "rb") as f:
-            analysed = f.read()
+        analysed = readbytes(self.restart)
         before = mtimes(made)
-        # A kill between the updater's end and the cycle's completion mark.
-        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/done")
-
+        # A kill between the updater's end and its mark: the restart's record shows the update done.
+        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/update.done")
         resumed = run(self.config, cc.CYCLES[0])
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
-        self.assertEqual(cc.steplines(resumed.stdout), [], resumed.stdout)
-        self.assertEqual(resumed.stdout.count("done before, skipped"), 3, resumed.stdout)
-        with open(restart, "rb") as f:
-            self.assertEqual(f.read(), analysed, "the restart takes the analysis once")
+        self.assertEqual(cc.steplines(resumed.stdout), [(cc.CYCLES[0], "forecast", "ok")], resumed.stdout)
+        self.assertEqual(resumed.stdout.count("done before, skipped"), 2, resumed.stdout)
+        self.assertIn(f"{cc.CYCLES[0]} update    done before: the restart holds this cycle's analysis "
+                      f"(case/restart/CGRID.nc.analyses), skipped", resumed.stdout)
         self.assertEqual(mtimes(made), before)
         self.assertTrue(os.path.isfile(f"{self.out}/logs/{cc.CYCLES[0]}/done"))
+        self.assertNotEqual(readbytes(self.restart), analysed, "the forecast ran")
 
-        # The update run again finds nothing to do and keeps the increment file.
-        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/done")
-        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/update.done")
-        again = run(self.config, cc.CYCLES[0])
+        # The restart moved on since: the update is refused, not counted as done.
+        for mark in ("done", "update.done"):
+            os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/{mark}")
+        forecast = readbytes(self.restart)
+        changed = run(self.config, "--step", "update", cc.CYCLES[0])
+        self.assertEqual(changed.returncode, 1, changed.stdout + changed.stderr)
+        self.assertTrue(cc.steplines(changed.stdout)[0][2].startswith(
+            f"REFUSED: cycle {cc.CYCLES[0]} is not later than cycle {cc.CYCLES[0]}"), changed.stdout)
+        self.assertEqual(readbytes(self.restart), forecast)
+
+        # Forced on the restart as the update left it, the updater finds
+        # nothing to do and the increment file is kept.
+        with open(self.restart, "wb") as f:
+            f.write(analysed)
+        again = run(self.config, "--step", "update", cc.CYCLES[0], "--force")
         self.assertEqual(cc.steplines(again.stdout),
                          [(cc.CYCLES[0], "update", "ok, nothing to do: the analysis equals the background")],
                          again.stdout)
@@ -165,7 +163,7 @@ class Runner(unittest.TestCase):
 
     def test_a_cycle_run_step_by_step_is_not_run_again(self):
         # As the ecFlow tasks run it: one step at a time.
-        for step in ("convert", "analyse", "update"):
+        for step in cc.STEPS:
             r = run(self.config, "--step", step, cc.CYCLES[0])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         restart = os.path.join(self.root, "case", "restart", "CGRID.nc")
@@ -200,7 +198,7 @@ class Runner(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         analysed = readbytes(self.restart)
         before = mtimes(self.outputs(cc.CYCLES[0]))
-        for step in ("convert", "analyse", "update"):
+        for step in cc.STEPS:
             with self.subTest(step=step):
                 again = run(self.config, "--step", step, cc.CYCLES[0])
                 self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
@@ -218,9 +216,10 @@ class Runner(unittest.TestCase):
         self.assertFalse(os.path.exists(self.outputs(cc.CYCLES[1])[0]))
 
     def test_the_restart_takes_cycles_in_order(self):
+        pristine = readbytes(self.restart)
+        settflag(self.restart, cc.CYCLES[1])
         r = run(self.config, cc.CYCLES[1])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        addrecord(self.restart, cc.CYCLES[1])
         analysed = readbytes(self.restart)
         cases = [([cc.CYCLES[0], cc.CYCLES[1]], cc.CYCLES[0], "convert"),
                  (["--step", "update", cc.CYCLES[0]], cc.CYCLES[0], "update"),
@@ -239,49 +238,30 @@ class Runner(unittest.TestCase):
                                                        f"{cc.CYCLES[1]}"), refused.stdout)
                 self.assertIn("--force", lines[0][2])
                 self.assertEqual(readbytes(self.restart), analysed)
-        # A restart restored from before those cycles: --force runs the cycle.
+        # A restart restored from before those cycles, its record left: --force runs the cycle.
+        with open(self.restart, "wb") as f:
+            f.write(pristine)
         forced = run(self.config, cc.CYCLES[0], "--force")
         self.assertEqual(forced.returncode, 0, forced.stdout + forced.stderr)
-        self.assertEqual(cc.steplines(forced.stdout),
-                         [(cc.CYCLES[0], s, "ok") for s in ("convert", "analyse", "update")])
-
-    def test_an_update_the_record_shows_done_counts_as_done(self):
-        r = run(self.config, cc.CYCLES[0])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        addrecord(self.restart, cc.CYCLES[0])
-        analysed = readbytes(self.restart)
-        # A kill after the updater's end, before its mark.
-        for mark in ("done", "update.done"):
-            os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/{mark}")
-        resumed = run(self.config, cc.CYCLES[0])
-        self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
-        self.assertEqual(cc.steplines(resumed.stdout), [], resumed.stdout)
-        self.assertIn(f"{cc.CYCLES[0]} update    done before: the restart holds this cycle's analysis "
-                      f"(case/restart/CGRID.nc.analyses), skipped", resumed.stdout)
-        self.assertTrue(os.path.isfile(f"{self.out}/logs/{cc.CYCLES[0]}/done"))
-        self.assertEqual(readbytes(self.restart), analysed)
-
-        # The restart changed since (a forecast): the update is refused, not skipped.
-        with netCDF4.Dataset(self.restart, "a") as ds:
-            ds.variables["NO2"][0, 0, 0, 0] *= 2
-        for mark in ("done", "update.done"):
-            os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/{mark}")
-        changed = run(self.config, "--step", "update", cc.CYCLES[0])
-        self.assertEqual(changed.returncode, 1, changed.stdout + changed.stderr)
-        self.assertTrue(cc.steplines(changed.stdout)[0][2].startswith("REFUSED"), changed.stdout)
+        self.assertEqual(cc.steplines(forced.stdout), [(cc.CYCLES[0], s, "ok") for s in cc.STEPS])
 
     def test_the_restart_must_be_valid_at_the_cycle(self):
-        self.editconfig(replace=[("CHECKRESTARTTIME=no\n", "")])
-        for tflag, outcome in ((cc.CYCLES[1], "REFUSED: the restart case/restart/CGRID.nc is valid at "
-                                              f"{cc.CYCLES[1]} (TFLAG 2020184 120000), not at cycle {cc.CYCLES[0]}"),
-                               (cc.CYCLES[0], "ok")):
-            with self.subTest(tflag=tflag):
-                settflag(self.restart, tflag)
-                r = run(self.config, "--step", "convert", cc.CYCLES[0])
+        # The case's restart is valid at the first cycle.
+        cases = [("", cc.CYCLES[1], f"REFUSED: the restart case/restart/CGRID.nc is valid at {cc.CYCLES[0]} "
+                                    f"(TFLAG 2020183 120000), not at cycle {cc.CYCLES[1]}; CHECKRESTARTTIME=no"),
+                 ("CHECKRESTARTTIME=No\n", cc.CYCLES[1], "ok"),
+                 ("", cc.CYCLES[0], "ok")]
+        with open(self.config) as f:
+            text = f.read()
+        for extra, cycle, outcome in cases:
+            with self.subTest(extra=extra, cycle=cycle):
+                with open(self.config, "w") as f:
+                    f.write(text + extra)
+                r = run(self.config, "--step", "convert", cycle)
                 self.assertEqual(r.returncode, 0 if outcome == "ok" else 1, r.stdout + r.stderr)
                 self.assertEqual(len(cc.steplines(r.stdout)), 1, r.stdout)
                 self.assertTrue(cc.steplines(r.stdout)[0][2].startswith(outcome), r.stdout)
-                self.assertEqual(os.path.isfile(self.outputs(cc.CYCLES[0])[0]), outcome == "ok")
+                self.assertEqual(os.path.isfile(self.outputs(cycle)[0]), outcome == "ok")
 
     def test_members_never_share_a_file(self):
         self.editconfig(replace=[("=case/", "=case/m{MEMBER}/"), ("=out/", "=out/m{MEMBER}/")])
@@ -354,9 +334,8 @@ class Runner(unittest.TestCase):
         bindir = os.path.join(self.root, "bin")
         os.mkdir(bindir)
         runner = shutil.copy(cc.RUNNER, bindir)
-        with open(self.config, "a") as f:
-            # Any spelling of yes turns it on.
-            f.write(f"BINDIR={cc.APPS}\nQUICKLOOK=True\n")
+        # Any spelling of yes turns it on; without a forecast the forced cycle finds the restart valid each time.
+        self.editconfig(replace=[("FORECAST=", "#FORECAST=")], extra=f"BINDIR={cc.APPS}\nQUICKLOOK=True\n")
         tool = os.path.join(bindir, "cmaqgsi-quicklook")
         png = f"{self.out}/logs/{cc.CYCLES[0]}/incno2.{cc.CYCLES[0]}.png"
         cases = [(None, "skipped"), ('[ "$2" = --out ] && echo picture of "$1" > "$3"', "ok"), ("exit 3", "failed")]
