@@ -1,13 +1,19 @@
 """cmaqgsi-cycle on a small case of three daily cycles: a whole run, a re-run
-that skips what is done, and a run stopped by a missing met file that a later
-run resumes."""
+that skips what is done, a run stopped by a missing met file that a later
+run resumes, steps refused on a restart that has taken later cycles or is
+valid at another time, members sharing files, and a runner stopped by a signal."""
 
+import fcntl
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+import netCDF4
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cyclecase as cc  # noqa: E402
@@ -19,6 +25,19 @@ def run(config, *args):
 
 def mtimes(paths):
     return [os.stat(p).st_mtime_ns for p in paths]
+
+
+def readbytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def settflag(restart, cycle):
+    """Makes the restart valid at the cycle (YYYYMMDDHH)."""
+    t = time.strptime(cycle, "%Y%m%d%H")
+    with netCDF4.Dataset(restart, "a") as ds:
+        ds.variables["TFLAG"][0, :, 0] = t.tm_year * 1000 + t.tm_yday
+        ds.variables["TFLAG"][0, :, 1] = t.tm_hour * 10000
 
 
 class Runner(unittest.TestCase):
@@ -36,9 +55,10 @@ class Runner(unittest.TestCase):
         return cc.outputs(self.out, cycle)
 
     def test_cycles_run_in_order_and_a_rerun_skips_them(self):
+        pristine = readbytes(self.restart)
         r = run(self.config, cc.CYCLES[0], cc.CYCLES[-1])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        expected = [(c, s, "ok") for c in cc.CYCLES for s in ("convert", "analyse", "update")]
+        expected = [(c, s, "ok") for c in cc.CYCLES for s in cc.STEPS]
         self.assertEqual(cc.steplines(r.stdout), expected, r.stdout)
         made = [p for c in cc.CYCLES for p in self.outputs(c)]
         for path in made:
@@ -53,10 +73,12 @@ class Runner(unittest.TestCase):
         self.assertEqual(again.stdout.count("skipped"), 3, again.stdout)
         self.assertEqual(mtimes(made), before, "a skipped cycle writes nothing")
 
-        forced = run(self.config, cc.CYCLES[1], "--force")
+        # A restart restored from before the cycles, its record left: --force redoes them.
+        with open(self.restart, "wb") as f:
+            f.write(pristine)
+        forced = run(self.config, cc.CYCLES[0], "--force")
         self.assertEqual(forced.returncode, 0, forced.stdout + forced.stderr)
-        self.assertEqual([s for c, s, o in cc.steplines(forced.stdout) if o == "ok" and c == cc.CYCLES[1]],
-                         ["convert", "analyse", "update"], forced.stdout)
+        self.assertEqual(cc.steplines(forced.stdout), [(cc.CYCLES[0], s, "ok") for s in cc.STEPS], forced.stdout)
 
     def test_a_failed_cycle_stops_the_run_and_a_rerun_resumes_there(self):
         missing = cc.metfile(os.path.join(self.root, "case"), cc.CYCLES[1])
@@ -64,8 +86,7 @@ class Runner(unittest.TestCase):
         r = run(self.config, cc.CYCLES[0], cc.CYCLES[-1])
         self.assertNotEqual(r.returncode, 0, r.stdout)
         lines = cc.steplines(r.stdout)
-        self.assertEqual([s for c, s, o in lines if c == cc.CYCLES[0] and o == "ok"],
-                         ["convert", "analyse", "update"], r.stdout)
+        self.assertEqual([s for c, s, o in lines if c == cc.CYCLES[0] and o == "ok"], list(cc.STEPS), r.stdout)
         self.assertEqual(lines[-1][:2], (cc.CYCLES[1], "convert"), r.stdout)
         self.assertTrue(lines[-1][2].startswith("FAILED"), r.stdout)
         log = f"{self.out}/logs/{cc.CYCLES[1]}/convert.log"
@@ -78,10 +99,16 @@ class Runner(unittest.TestCase):
         self.assertFalse(any(os.path.exists(p) for p in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2])))
         self.assertFalse(os.path.exists(f"{self.out}/logs/{cc.CYCLES[2]}"), "nothing runs after a failure")
 
+        # The dry run names the input missing, and nothing else: the later
+        # cycles' first guesses and analyses are made by steps it plans.
         plan = run(self.config, cc.CYCLES[0], cc.CYCLES[-1], "--dry-run")
-        self.assertEqual(plan.returncode, 0, plan.stderr)
+        self.assertEqual(plan.returncode, 1, plan.stdout + plan.stderr)
         self.assertEqual([line.split(": ")[1] for line in plan.stdout.splitlines() if line[:1].isdigit()],
                          ["done, skipped", "to run", "to run"], plan.stdout)
+        self.assertEqual([line.split() for line in plan.stdout.splitlines() if line.startswith("  MISSING")],
+                         [["MISSING", "convert", "input", "case/met" + missing.split("/case/met", 1)[1], "(METDIR)"]],
+                         plan.stdout)
+        self.assertIn("dry run: 1 problem(s) found; nothing was run", plan.stdout)
         self.assertFalse(os.path.exists(f"{self.out}/logs/{cc.CYCLES[2]}"), "a dry run runs nothing")
 
         first = mtimes(self.outputs(cc.CYCLES[0]))
@@ -90,35 +117,45 @@ class Runner(unittest.TestCase):
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertIn(f"{cc.CYCLES[0]} done before, skipped", resumed.stdout)
         self.assertEqual(cc.steplines(resumed.stdout),
-                         [(c, s, "ok") for c in cc.CYCLES[1:] for s in ("convert", "analyse", "update")])
+                         [(c, s, "ok") for c in cc.CYCLES[1:] for s in cc.STEPS])
         self.assertEqual(mtimes(self.outputs(cc.CYCLES[0])), first)
         for path in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2]):
             self.assertTrue(os.path.isfile(path), path)
 
     def test_a_cycle_stopped_after_its_update_is_not_analysed_twice(self):
-        r = run(self.config, cc.CYCLES[0])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for step in ("convert", "analyse", "update"):
+            r = run(self.config, "--step", step, cc.CYCLES[0])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         made = self.outputs(cc.CYCLES[0])
-        restart = os.path.join(self.root, "case", "restart", "CGRID.nc")
-        with open(restart, "rb") as f:
-            analysed = f.read()
+        analysed = readbytes(self.restart)
         before = mtimes(made)
-        # A kill between the updater's end and the cycle's completion mark.
-        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/done")
-
+        # A kill between the updater's end and its mark: the restart's record shows the update done.
+        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/update.done")
         resumed = run(self.config, cc.CYCLES[0])
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
-        self.assertEqual(cc.steplines(resumed.stdout), [], resumed.stdout)
-        self.assertEqual(resumed.stdout.count("done before, skipped"), 3, resumed.stdout)
-        with open(restart, "rb") as f:
-            self.assertEqual(f.read(), analysed, "the restart takes the analysis once")
+        self.assertEqual(cc.steplines(resumed.stdout), [(cc.CYCLES[0], "forecast", "ok")], resumed.stdout)
+        self.assertEqual(resumed.stdout.count("done before, skipped"), 2, resumed.stdout)
+        self.assertIn(f"{cc.CYCLES[0]} update    done before: the restart holds this cycle's analysis "
+                      f"(case/restart/CGRID.nc.analyses), skipped", resumed.stdout)
         self.assertEqual(mtimes(made), before)
         self.assertTrue(os.path.isfile(f"{self.out}/logs/{cc.CYCLES[0]}/done"))
+        self.assertNotEqual(readbytes(self.restart), analysed, "the forecast ran")
 
-        # The update run again finds nothing to do and keeps the increment file.
-        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/done")
-        os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/update.done")
-        again = run(self.config, cc.CYCLES[0])
+        # The restart moved on since: the update is refused, not counted as done.
+        for mark in ("done", "update.done"):
+            os.remove(f"{self.out}/logs/{cc.CYCLES[0]}/{mark}")
+        forecast = readbytes(self.restart)
+        changed = run(self.config, "--step", "update", cc.CYCLES[0])
+        self.assertEqual(changed.returncode, 1, changed.stdout + changed.stderr)
+        self.assertTrue(cc.steplines(changed.stdout)[0][2].startswith(
+            f"REFUSED: cycle {cc.CYCLES[0]} is not later than cycle {cc.CYCLES[0]}"), changed.stdout)
+        self.assertEqual(readbytes(self.restart), forecast)
+
+        # Forced on the restart as the update left it, the updater finds
+        # nothing to do and the increment file is kept.
+        with open(self.restart, "wb") as f:
+            f.write(analysed)
+        again = run(self.config, "--step", "update", cc.CYCLES[0], "--force")
         self.assertEqual(cc.steplines(again.stdout),
                          [(cc.CYCLES[0], "update", "ok, nothing to do: the analysis equals the background")],
                          again.stdout)
@@ -126,7 +163,7 @@ class Runner(unittest.TestCase):
 
     def test_a_cycle_run_step_by_step_is_not_run_again(self):
         # As the ecFlow tasks run it: one step at a time.
-        for step in ("convert", "analyse", "update"):
+        for step in cc.STEPS:
             r = run(self.config, "--step", step, cc.CYCLES[0])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         restart = os.path.join(self.root, "case", "restart", "CGRID.nc")
@@ -142,13 +179,163 @@ class Runner(unittest.TestCase):
             self.assertEqual(f.read(), analysed, "the restart takes the analysis once")
         self.assertEqual(mtimes(made), before)
 
+    def editconfig(self, replace=(), extra=""):
+        """The test configuration with lines replaced and added."""
+        with open(self.config) as f:
+            text = f.read()
+        for old, new in replace:
+            self.assertIn(old, text)
+            text = text.replace(old, new)
+        with open(self.config, "w") as f:
+            f.write(text + extra)
+
+    @property
+    def restart(self):
+        return os.path.join(self.root, "case", "restart", "CGRID.nc")
+
+    def test_steps_already_done_are_skipped_and_the_lock_is_held(self):
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        analysed = readbytes(self.restart)
+        before = mtimes(self.outputs(cc.CYCLES[0]))
+        for step in cc.STEPS:
+            with self.subTest(step=step):
+                again = run(self.config, "--step", step, cc.CYCLES[0])
+                self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+                self.assertEqual(cc.steplines(again.stdout), [], again.stdout)
+                self.assertIn(f"{cc.CYCLES[0]} {step:<9} done before, skipped", again.stdout)
+        self.assertEqual(readbytes(self.restart), analysed, "the restart takes the analysis once")
+        self.assertEqual(mtimes(self.outputs(cc.CYCLES[0])), before)
+
+        # A step beside a whole run in progress (its lock held) runs nothing.
+        with open(f"{self.out}/logs/runner.lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            beside = run(self.config, "--step", "convert", cc.CYCLES[1])
+        self.assertEqual(beside.returncode, 1, beside.stdout + beside.stderr)
+        self.assertIn("another cmaqgsi-cycle runs with the log folder out/logs", beside.stdout)
+        self.assertFalse(os.path.exists(self.outputs(cc.CYCLES[1])[0]))
+
+    def test_the_restart_takes_cycles_in_order(self):
+        pristine = readbytes(self.restart)
+        settflag(self.restart, cc.CYCLES[1])
+        r = run(self.config, cc.CYCLES[1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        analysed = readbytes(self.restart)
+        cases = [([cc.CYCLES[0], cc.CYCLES[1]], cc.CYCLES[0], "convert"),
+                 (["--step", "update", cc.CYCLES[0]], cc.CYCLES[0], "update"),
+                 # The record's own cycle, its marks lost: converted again, it would be analysed twice.
+                 (["--step", "convert", cc.CYCLES[1]], cc.CYCLES[1], "convert")]
+        for args, cycle, step in cases:
+            with self.subTest(args=args):
+                if cycle == cc.CYCLES[1]:
+                    shutil.rmtree(f"{self.out}/logs/{cc.CYCLES[1]}")
+                refused = run(self.config, *args)
+                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                lines = cc.steplines(refused.stdout)
+                self.assertEqual(len(lines), 1, refused.stdout)
+                self.assertEqual(lines[0][:2], (cycle, step))
+                self.assertTrue(lines[0][2].startswith(f"REFUSED: cycle {cycle} is not later than cycle "
+                                                       f"{cc.CYCLES[1]}"), refused.stdout)
+                self.assertIn("--force", lines[0][2])
+                self.assertEqual(readbytes(self.restart), analysed)
+        # A restart restored from before those cycles, its record left: --force runs the cycle.
+        with open(self.restart, "wb") as f:
+            f.write(pristine)
+        forced = run(self.config, cc.CYCLES[0], "--force")
+        self.assertEqual(forced.returncode, 0, forced.stdout + forced.stderr)
+        self.assertEqual(cc.steplines(forced.stdout), [(cc.CYCLES[0], s, "ok") for s in cc.STEPS])
+
+    def test_the_restart_must_be_valid_at_the_cycle(self):
+        # The case's restart is valid at the first cycle.
+        cases = [("", cc.CYCLES[1], f"REFUSED: the restart case/restart/CGRID.nc is valid at {cc.CYCLES[0]} "
+                                    f"(TFLAG 2020183 120000), not at cycle {cc.CYCLES[1]}; CHECKRESTARTTIME=no"),
+                 ("CHECKRESTARTTIME=No\n", cc.CYCLES[1], "ok"),
+                 ("", cc.CYCLES[0], "ok")]
+        with open(self.config) as f:
+            text = f.read()
+        for extra, cycle, outcome in cases:
+            with self.subTest(extra=extra, cycle=cycle):
+                with open(self.config, "w") as f:
+                    f.write(text + extra)
+                r = run(self.config, "--step", "convert", cycle)
+                self.assertEqual(r.returncode, 0 if outcome == "ok" else 1, r.stdout + r.stderr)
+                self.assertEqual(len(cc.steplines(r.stdout)), 1, r.stdout)
+                self.assertTrue(cc.steplines(r.stdout)[0][2].startswith(outcome), r.stdout)
+                self.assertEqual(os.path.isfile(self.outputs(cycle)[0]), outcome == "ok")
+
+    def test_members_never_share_a_file(self):
+        self.editconfig(replace=[("=case/", "=case/m{MEMBER}/"), ("=out/", "=out/m{MEMBER}/")])
+        with open(self.config) as f:
+            apart = f.read()
+        cases = [("CMAQRESTART=case/m{MEMBER}/", "CMAQRESTART=case/", "restart"),
+                 ("CMAQGSIDIFFDIR=out/m{MEMBER}/", "CMAQGSIDIFFDIR=out/", "increment folder"),
+                 ("GSIOUT=out/m{MEMBER}/", "GSIOUT=out/", "first guess")]
+        for old, new, what in cases:
+            setting = old.split("=")[0]
+            with open(self.config, "w") as f:
+                f.write(apart.replace(old, new))
+            for tool, args, option in ((cc.RUNNER, [cc.CYCLES[0], "--member", "3"], "--member"),
+                                       (cc.SUITE, [cc.CYCLES[0], cc.CYCLES[1], "--members", "2", "--out",
+                                                   os.path.join(self.root, "suite")], "--members")):
+                with self.subTest(setting=setting, tool=tool):
+                    r = subprocess.run([tool, "--config", self.config, *args], capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(f"{setting} lacks {{MEMBER}}: the members ({option}) would share one {what}",
+                                  r.stderr)
+                    self.assertFalse(os.path.exists(self.out) or os.path.exists(os.path.join(self.root, "suite")))
+        # The suite's own option in its hint.
+        r = subprocess.run([cc.SUITE, "--config", self.config, cc.CYCLES[0], cc.CYCLES[1]],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("give --members", r.stderr)
+
+    def test_a_stopped_runner_leaves_nothing_running(self):
+        r = run(self.config, "--step", "convert", cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The analysis starts a shell of its own that would go on writing; it
+        # tells its pid once it runs.
+        pidfile = os.path.join(self.root, "inner.pid")
+        self.editconfig(replace=[("ANALYSIS=", "#ANALYSIS=")],
+                        extra=f"ANALYSIS=cd / && sh -c 'echo $$ > {pidfile}; sleep 30; touch {pidfile}.late'\n")
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=signum.name):
+                runner = subprocess.Popen([cc.RUNNER, "--config", self.config, "--step", "analyse", cc.CYCLES[0]],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    while not (os.path.isfile(pidfile) and os.path.getsize(pidfile)):
+                        if runner.poll() is not None:
+                            self.fail("the runner ended before its analysis: " + "".join(runner.communicate()))
+                        time.sleep(0.05)
+                    with open(pidfile) as f:
+                        inner = int(f.read())
+                    runner.send_signal(signum)
+                    stdout, stderr = runner.communicate(timeout=60)
+                finally:
+                    if runner.poll() is None:
+                        runner.kill()
+                    os.remove(pidfile)
+                self.assertEqual(runner.returncode, 128 + signum, stdout + stderr)
+                self.assertEqual(cc.steplines(stdout)[-1][:2], (cc.CYCLES[0], "analyse"))
+                self.assertTrue(cc.steplines(stdout)[-1][2].startswith(f"STOPPED by {signum.name}"), stdout)
+                try:
+                    with open(f"/proc/{inner}/stat") as f:
+                        state = f.read().rsplit(")", 1)[1].split()[0]
+                except FileNotFoundError:
+                    state = "gone"
+                if state not in ("gone", "Z"):
+                    os.kill(inner, signal.SIGKILL)
+                self.assertIn(state, ("gone", "Z"), "the analysis outlived the runner")
+                self.assertFalse(os.path.exists(pidfile + ".late"))
+                self.assertFalse(os.path.exists(f"{self.out}/logs/{cc.CYCLES[0]}/analyse.done"))
+
     def test_the_quick_look_never_stops_a_cycle(self):
-        # A runner of its own, so that the quick-look tool beside it is the test's.
+        # A runner of its own, so that the quick-look tool beside it is the test's;
+        # it finds the package on PYTHONPATH.
         bindir = os.path.join(self.root, "bin")
         os.mkdir(bindir)
         runner = shutil.copy(cc.RUNNER, bindir)
-        with open(self.config, "a") as f:
-            f.write(f"BINDIR={cc.APPS}\nQUICKLOOK=yes\n")
+        # Any spelling of yes turns it on; without a forecast the forced cycle finds the restart valid each time.
+        self.editconfig(replace=[("FORECAST=", "#FORECAST=")], extra=f"BINDIR={cc.APPS}\nQUICKLOOK=True\n")
         tool = os.path.join(bindir, "cmaqgsi-quicklook")
         png = f"{self.out}/logs/{cc.CYCLES[0]}/incno2.{cc.CYCLES[0]}.png"
         cases = [(None, "skipped"), ('[ "$2" = --out ] && echo picture of "$1" > "$3"', "ok"), ("exit 3", "failed")]
@@ -159,7 +346,7 @@ class Runner(unittest.TestCase):
                         f.write("#!/bin/sh\n" + script + "\n")
                     os.chmod(tool, 0o755)
                 r = subprocess.run([runner, "--config", self.config, cc.CYCLES[0], "--force"],
-                                   capture_output=True, text=True)
+                                   capture_output=True, text=True, env={**os.environ, "PYTHONPATH": cc.PACKAGE})
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 lines = cc.steplines(r.stdout)
                 self.assertEqual([s for c, s, o in lines], ["convert", "analyse", "update", "quicklook"])
@@ -173,7 +360,9 @@ class Runner(unittest.TestCase):
     def test_configuration_errors_run_nothing(self):
         cases = [("", "LOGDIR is not set"), ("UPDATER=tamsel3\n", "UPDATER must be one of"),
                  ("METDIR=case/{MEMBER}\n", "give --member"), ("ITIME={HOUR}\n", "unknown placeholder {HOUR}"),
-                 ("not a setting\n", "not a NAME=value line")]
+                 ("not a setting\n", "not a NAME=value line"),
+                 ("METFILDATE={YYMMDD}\n", "unknown setting METFILDATE; did you mean METFILEDATE?"),
+                 ("QUICKLOOK=sure\n", "QUICKLOOK must be yes or no (or true/false, 1/0), not 'sure'")]
         with open(self.config) as f:
             text = f.read()
         for extra, message in cases:

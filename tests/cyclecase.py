@@ -8,21 +8,25 @@ import subprocess
 APPS = os.environ["CMAQGSI_APPS"]            # folder of the programs, the runner and the suite writer
 CMAQCASE = os.environ["CMAQCASE"]
 FAKEGSI = os.environ["FAKEGSI"]
+FAKEFORECAST = os.environ["FAKEFORECAST"]
 CONVERTER = os.environ["SMALL_CONVERTER"]    # the converter built for the small grid below
 RUNNER = os.path.join(APPS, "cmaqgsi-cycle")
 SUITE = os.path.join(APPS, "cmaqgsi-suite")
+PACKAGE = os.path.join(os.path.dirname(APPS), "lib", "cmaqgsi", "python")   # the package cmaqgsi, as built
 GRID = ["--ncol", "23", "--nrow", "17", "--nlay", "6"]
 
 # Daily cycles at 12 UTC, so each cycle reads its own day's met files.
 CYCLES = ["2020070112", "2020070212", "2020070312"]
+STEPS = ("convert", "analyse", "update", "forecast")
 STEPLINE = re.compile(r"^(\d{10}(?: m\d+)?) (\w+) +[\d.]+ s  (.*)$")
 
 
 def makecase(root, days):
-    """Grid, met files of each day (data in the 12 UTC record) and a restart under root."""
+    """Grid, met files of each day (data in the 12 UTC record) and a restart
+    valid at the first day's cycle under root."""
     for day in days:
-        subprocess.run([CMAQCASE, "--date", day, "--out", root, "--hours", "12"] + GRID,
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([CMAQCASE, "--date", day, "--out", root, "--hours", "12",
+                        "--restart-time", days[0] + "12"] + GRID, check=True, stdout=subprocess.DEVNULL)
 
 
 def metfile(root, cycle):
@@ -32,7 +36,8 @@ def metfile(root, cycle):
 
 def writeconfig(folder, case, out):
     """A configuration in folder, with paths relative to it: the case under
-    `case`, outputs under `out` (both may hold {MEMBER})."""
+    `case`, outputs under `out` (both may hold {MEMBER}). The stand-in
+    forecast moves the restart on to the next daily cycle."""
     text = f"""# Test configuration
 CONVERTER={CONVERTER}
 UPDATER=tamsel2
@@ -45,6 +50,7 @@ CMAQRESTART={case}/restart/CGRID.nc
 GSIOUT={out}/first guess;{{YYYYMMDD}}
 CMAQGSIDIFFDIR={out}/diff
 ANALYSIS={FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}
+FORECAST={FAKEFORECAST} 24
 STEP=24
 LOGDIR={out}/logs
 """

@@ -1,7 +1,8 @@
 """The suite that cmaqgsi-suite writes, run by a real ecFlow server on two
 daily cycles by two members of a small case: every task completes and leaves
-its outputs; with one member's met file missing, that member stops at the
-failing task while the other member completes."""
+its outputs, and a completed update queued again runs nothing; with one
+member's met file missing, that member stops at the failing task while the
+other member completes."""
 
 import os
 import random
@@ -121,12 +122,40 @@ class Suite(unittest.TestCase):
 
     def test_every_task_completes_and_leaves_its_outputs(self):
         root, states = self.runsuite("whole")
-        self.assertEqual(len(states), len(CYCLES) * len(MEMBERS) * 3)
+        self.assertEqual(len(states), len(CYCLES) * len(MEMBERS) * len(cc.STEPS))
         self.assertEqual(set(states.values()), {"complete"}, states)
         for m in MEMBERS:
             for c in CYCLES:
                 for path in cc.outputs(os.path.join(root, f"out/m{m}"), c):
                     self.assertTrue(os.path.isfile(path), path)
+
+        # The first cycle's update queued again once the restart has taken the
+        # next cycle: the task completes without running the updater.
+        restart = f"{root}/case/m1/restart/CGRID.nc"
+        with open(restart, "rb") as f:
+            later = f.read()
+        task = f"/whole/c{CYCLES[0]}/m1/update"
+        jobs = os.path.join(root, "suite" + os.path.dirname(task))
+        # Queued again, the task's try number starts over: its first output is moved aside.
+        for name in os.listdir(jobs):
+            os.rename(os.path.join(jobs, name), os.path.join(jobs, name + ".before"))
+        before = set(os.listdir(jobs))
+        self.client.requeue(task)
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            self.client.sync_local()
+            state = str(self.client.get_defs().find_abs_node(task).get_state())
+            # The job's output, <task>.<try>, beside the job file <task>.job<try>.
+            outputs = [n for n in set(os.listdir(jobs)) - before if n.startswith("update.") and n[7:].isdigit()]
+            if state in ("complete", "aborted") and outputs:
+                break
+            self.assertLess(time.monotonic(), deadline, f"{task} not run again in {TIMEOUT} s: {state}")
+            time.sleep(0.5)
+        self.assertEqual(state, "complete")
+        with open(os.path.join(jobs, max(outputs))) as f:
+            self.assertIn(f"{CYCLES[0]} m1 update    done before, skipped", f.read())
+        with open(restart, "rb") as f:
+            self.assertEqual(f.read(), later, "the restart keeps the later cycle's state")
 
     def test_a_member_with_a_missing_input_stops_and_the_other_completes(self):
         root, states = self.runsuite("broken", missing=lambda root: cc.metfile(f"{root}/case/m2", CYCLES[0]))
@@ -134,7 +163,7 @@ class Suite(unittest.TestCase):
         expected = {}
         for c in CYCLES:
             for m in MEMBERS:
-                for step in ("convert", "analyse", "update"):
+                for step in cc.STEPS:
                     path = f"/broken/c{c}/m{m}/{step}"
                     expected[path] = ("aborted" if path == failing else "queued") if m == 2 else "complete"
         self.assertEqual(states, expected)

@@ -4,12 +4,12 @@ CTest runs this with Debian's /usr/bin/python3 and names the built programs in
 QUICKLOOK, CMAQCASE, PELGRANE2020, FAKEGSI and TAMSEL.
 """
 
-import importlib.machinery
-import importlib.util
+import importlib
 import math
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -209,9 +209,10 @@ class CycleInTitle(unittest.TestCase):
     """The title's cycle: the file name's date, the YYYYDDD stamp as a calendar date."""
 
     def test_cycle_from_the_name_and_the_stamp(self):
-        loader = importlib.machinery.SourceFileLoader("quicklook", tool("QUICKLOOK"))
-        module = importlib.util.module_from_spec(importlib.util.spec_from_loader("quicklook", loader))
-        loader.exec_module(module)
+        # The package beside the tool's folder, as built.
+        apps = os.path.dirname(tool("QUICKLOOK"))
+        sys.path.insert(0, os.path.join(os.path.dirname(apps), "lib", "cmaqgsi", "python"))
+        module = importlib.import_module("cmaqgsi.quicklook")
         cases = [  # file, SDATE, STIME -> text
             ("d/incno2.2020070112", 2020183, 120000, "cycle 2020-07-01 12:00 UTC"),
             ("d/incno2.2020070112", 2020184, 0,

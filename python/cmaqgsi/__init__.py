@@ -1,0 +1,16 @@
+"""The operations tools around the converter and the restart updater: the
+cycle runner, the ecFlow suite writer and the quick look of an increment."""
+
+import os
+import sys
+
+
+class Failure(Exception):
+    """A configuration or command-line error: nothing was run."""
+
+
+def openstdio():
+    """Descriptors a launcher left closed go to /dev/null: no file opened here may take their numbers."""
+    for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
+        if getattr(sys, name) is None and os.open(os.devnull, os.O_RDWR) == fd:
+            setattr(sys, name, open(fd, mode, closefd=False))

@@ -1,0 +1,92 @@
+"""The configuration of the cycle runner: NAME=value lines, checked as they are read."""
+
+import difflib
+import os
+import re
+
+from . import Failure
+
+# Settings of the runner itself.
+OWN = ("CONVERTER", "UPDATER", "ANALYSIS", "FORECAST", "STEP", "LOGDIR", "BINDIR", "QUICKLOOK",
+       "CHECKRESTARTTIME")
+# What the programs read from their environment; handed to them as it is.
+PROGRAMS = ("METFILEDATE", "METDIR", "PATHGRID", "ITIME", "CMAQRESTART", "GSIOUT", "GSIDIR",
+            "CMAQGSIDIFFDIR", "GSIDATE", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK")
+KNOWN = OWN + PROGRAMS
+REQUIRED = ("CONVERTER", "UPDATER", "ANALYSIS", "LOGDIR")
+# Yes/no settings and their defaults.
+SWITCHES = {"QUICKLOOK": False, "CHECKRESTARTTIME": True, "CMAQGSI_STRICT": True, "CMAQGSI_NOLOCK": False}
+YES = ("yes", "true", "1")
+NO = ("no", "false", "0")
+
+
+def yesno(where, name, value):
+    word = value.lower()
+    if word in YES:
+        return True
+    if word in NO:
+        return False
+    raise Failure(f"{where}: {name} must be yes or no (or true/false, 1/0), not {value!r}")
+
+
+def unknown(where, name):
+    close = difflib.get_close_matches(name.upper(), KNOWN, n=1, cutoff=0.6)
+    hint = f"; did you mean {close[0]}?" if close else f"; known settings: {' '.join(KNOWN)}"
+    return Failure(f"{where}: unknown setting {name}{hint}")
+
+
+def readconfig(path, bindir):
+    """The settings of the file at path: strings, STEP a number of hours, the
+    yes/no settings booleans; BINDIR defaults to bindir."""
+    settings = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        raise Failure(f"cannot read the configuration {path}: {e.strerror}")
+    for number, line in enumerate(lines, 1):
+        text = line.strip()
+        if not text or text.startswith("#"):
+            continue
+        name, eq, value = text.partition("=")
+        name = name.strip()
+        where = f"{path}:{number}"
+        if not eq or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+            raise Failure(f"{where}: not a NAME=value line: {line}")
+        # A misspelt name would otherwise reach the programs as an unused
+        # variable, and the setting it meant would silently keep its default.
+        if name not in KNOWN:
+            raise unknown(where, name)
+        value = value.strip()
+        settings[name] = yesno(where, name, value) if name in SWITCHES else value
+    for name in REQUIRED:
+        if not settings.get(name):
+            raise Failure(f"{path}: {name} is not set")
+    try:
+        settings["STEP"] = int(settings.get("STEP", "1"))
+    except ValueError:
+        raise Failure(f"{path}: STEP must be a whole number of hours, not {settings['STEP']}")
+    if settings["STEP"] < 1:
+        raise Failure(f"{path}: STEP must be at least 1 hour")
+    for name, default in SWITCHES.items():
+        settings.setdefault(name, default)
+    settings.setdefault("BINDIR", bindir)
+    return settings
+
+
+def environment(settings):
+    """The settings the programs read, as text: the yes/no ones in the form they expect."""
+    env = {}
+    for name, value in settings.items():
+        if name in OWN:
+            continue
+        if name in SWITCHES:
+            if value:
+                env[name] = "1"
+        else:
+            env[name] = value
+    return env
+
+
+def absolute(path):
+    return os.path.normpath(os.path.abspath(path))

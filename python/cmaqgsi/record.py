@@ -1,0 +1,99 @@
+"""What a restart says about the cycles it has taken: the updater's record of
+analyses beside it, and its valid time."""
+
+import datetime
+import re
+import zlib
+
+from . import Failure
+
+LINE = re.compile(r"(\d{10}) (\S+) (\d+)x(\d+)x(\d+) ([0-9a-f]{8}) ([0-9a-f]{8}) (.+)")
+
+
+def recordpath(restart):
+    return restart + ".analyses"
+
+
+def lastanalysis(restart):
+    """The record's newest line as a dict (cycle, utc, nx, ny, nz, analysiscrc,
+    restartcrc, increment), or None when the restart has no record yet.
+    A last line without its newline is an append cut short: the line before counts."""
+    path = recordpath(restart)
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise Failure(f"cannot read the restart's record {path}: {e.strerror}")
+    lines = text.split("\n")[:-1]
+    for number in range(len(lines), 0, -1):
+        if lines[number - 1].strip():
+            break
+    else:
+        return None
+    match = LINE.fullmatch(lines[number - 1])
+    if not match:
+        raise Failure(f"the restart's record {path}: line {number} is not "
+                      "'<cycle> <utc> <nx>x<ny>x<nz> <analysis-crc32> <restart-crc32> <increment>'")
+    g = match.groups()
+    return {"cycle": g[0], "utc": g[1], "nx": int(g[2]), "ny": int(g[3]), "nz": int(g[4]),
+            "analysiscrc": g[5], "restartcrc": g[6], "increment": g[7], "path": path, "line": number}
+
+
+def netcdf():
+    try:
+        import netCDF4
+        return netCDF4
+    except ImportError as e:
+        raise Failure(f"the restart checks need Debian's python3-netcdf4: {e}")
+
+
+def regioncrc(path, variable, nx, ny, nz):
+    """CRC-32 of the variable's lowest nz layers, ny rows, nx columns of its first
+    record, as big-endian 32-bit floats in file order; None when the file has no
+    such region."""
+    import numpy
+    netCDF4 = netcdf()
+    with netCDF4.Dataset(path, "r") as ds:
+        if variable not in ds.variables:
+            return None
+        v = ds.variables[variable]
+        if v.ndim != 4 or v.shape[0] < 1 or v.shape[1] < nz or v.shape[2] < ny or v.shape[3] < nx:
+            return None
+        v.set_auto_maskandscale(False)
+        values = numpy.ascontiguousarray(v[0, :nz, :ny, :nx], dtype=">f4")
+    return f"{zlib.crc32(values.tobytes()):08x}"
+
+
+def holds(restart, entry):
+    """Whether the restart still holds what the record's line says it was left with."""
+    try:
+        return regioncrc(restart, "NO2", entry["nx"], entry["ny"], entry["nz"]) == entry["restartcrc"]
+    except OSError:
+        return False
+
+
+def validtime(restart):
+    """The restart's valid time, from TFLAG of its first record and first variable
+    (YYYYDDD, HHMMSS): (datetime, date, time)."""
+    netCDF4 = netcdf()
+    try:
+        with netCDF4.Dataset(restart, "r") as ds:
+            if "TFLAG" not in ds.variables or ds.variables["TFLAG"].ndim != 3:
+                raise Failure(f"the restart {restart} has no TFLAG (time, variable, date and time)")
+            v = ds.variables["TFLAG"]
+            v.set_auto_maskandscale(False)
+            date, time = (int(x) for x in v[0, 0, :2])
+    except OSError as e:
+        raise Failure(f"cannot read the valid time of the restart {restart}: {e.strerror or e}")
+    year, day = divmod(date, 1000)
+    hour, rest = divmod(time, 10000)
+    minute, second = divmod(rest, 100)
+    try:
+        stamp = datetime.datetime(year, 1, 1, hour, minute, second) + datetime.timedelta(days=day - 1)
+        if stamp.year != year or day < 1:
+            raise ValueError
+    except (ValueError, OverflowError):
+        raise Failure(f"the restart {restart} has no valid time in TFLAG: {date} {time}")
+    return stamp, date, time

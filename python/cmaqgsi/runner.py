@@ -1,0 +1,453 @@
+"""cmaqgsi-cycle: runs analysis cycles on one machine.
+
+    cmaqgsi-cycle --config FILE FIRST [LAST] [--member M] [--force] [--dry-run]
+    cmaqgsi-cycle --config FILE --step convert|analyse|update|forecast CYCLE [--member M] [--force]
+
+Each cycle runs the converter, the analysis command, the restart updater and,
+when configured, the forecast command. The programs run in strict mode and
+their outputs are checked as well, so a failed step stops the run even under a
+program that ends with status 0 after a failure. The second form runs one step
+of one cycle, exactly as the first form runs it (the ecFlow task scripts call it).
+"""
+
+import argparse
+import datetime
+import fcntl
+import math
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import time
+
+from . import Failure, openstdio
+from . import record
+from .config import absolute, readconfig
+from .plan import STEPS, cycletime, cyclerange, membersapart, plan
+
+TAIL_LINES = 20
+# Signals that stop the runner; each is passed on to the step running.
+STOPSIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+# How long the processes of a stopped step get to end before they are killed.
+GRACE = 10.0
+
+
+class Stopped(Exception):
+    """The runner was asked to stop by a signal."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+class Refused(Exception):
+    """A step that must not run on this restart."""
+
+
+running = None   # the process group of the step now running
+stopsignal = None
+
+
+def onsignal(signum, frame):
+    global stopsignal
+    if stopsignal is None:
+        stopsignal = signum
+    if running is not None:
+        try:
+            os.killpg(running.pid, signum)
+        except ProcessLookupError:
+            pass
+
+
+def groupalive(pgid):
+    """Whether a process of the group is still running (zombies do not count)."""
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        names = None
+    if names is None:
+        try:
+            os.killpg(pgid, 0)
+            return True
+        except ProcessLookupError:
+            return False
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
+def endgroup(pgid):
+    """Waits for every process of a stopped step's group to end; what outlives the grace is killed."""
+    deadline = time.monotonic() + GRACE
+    while groupalive(pgid):
+        if time.monotonic() > deadline:
+            try:
+                os.killpg(pgid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            deadline = math.inf
+        time.sleep(0.05)
+
+
+def execute(argv, env, logpath):
+    """Runs argv in a process group of its own with its output into logpath;
+    returns the status text of a failure, or None. A stop signal ends the whole
+    group and raises Stopped once it has ended."""
+    global running
+    if stopsignal is not None:
+        raise Stopped(stopsignal)
+    with open(logpath, "w") as log:
+        log.write("# " + " ".join(shlex.quote(a) for a in argv) + "\n")
+        log.write("# " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())) + "\n")
+        log.flush()
+        try:
+            child = subprocess.Popen(argv, env={**os.environ, **env}, stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=subprocess.STDOUT, process_group=0)
+        except OSError as e:
+            log.write(f"cannot run {argv[0]}: {e.strerror}\n")
+            return f"cannot run {argv[0]}: {e.strerror}"
+        running = child
+        try:
+            # A signal that came while the process was being started.
+            if stopsignal is not None:
+                os.killpg(child.pid, stopsignal)
+            status = child.wait()
+            if stopsignal is not None:
+                endgroup(child.pid)
+        finally:
+            running = None
+    if stopsignal is not None:
+        raise Stopped(stopsignal)
+    if status < 0:
+        return f"killed by signal {-status}"
+    return f"exit status {status}" if status else None
+
+
+def nothingtodo(logpath):
+    """The updater found nothing to write: the analysis equals the background,
+    or the restart already holds it in its own unit. Its run then ends right
+    after the increment summary "no2diff <max> <min> no2new <max>", without
+    writing an increment file; any stop after a failure prints further lines
+    or shows no numbers there."""
+    with open(logpath, errors="replace") as f:
+        lines = [line for line in f.read().splitlines() if line.strip()]
+    words = lines[-1].split() if lines else []
+    if len(words) != 5 or words[0] != "no2diff" or words[3] != "no2new":
+        return False
+    try:
+        return all(math.isfinite(float(w)) for w in (words[1], words[2], words[4]))
+    except ValueError:
+        return False
+
+
+def removefile(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def report(p, step, started, outcome):
+    print(f"{p['label']} {step:<9} {time.monotonic() - started:7.1f} s  {outcome}", flush=True)
+
+
+def written(path, since):
+    """Whether the file is there and was written by the step that started at
+    `since` (file times come from a coarser clock: a second of slack)."""
+    try:
+        return os.stat(path).st_mtime >= since - 1.0
+    except FileNotFoundError:
+        return False
+
+
+def stamp(date):
+    return date.strftime("%Y%m%d%H") if date.minute == date.second == 0 else date.isoformat(" ")
+
+
+def restartcheck(settings, p, step, force):
+    """Whether the restart may take this step of this cycle: "run", or "done"
+    when the restart's record shows this cycle's update done and the restart
+    still holds what it wrote. Raises Refused otherwise."""
+    if step not in ("convert", "update"):
+        return "run"
+    try:
+        # The restart takes the cycles in order: a cycle at or before the last
+        # analysis it holds would put an older state over a newer one.
+        last = None if force else record.lastanalysis(p["restart"])
+        if last is not None and last["cycle"] >= p["cycle"]:
+            if step == "update" and last["cycle"] == p["cycle"] and record.holds(p["restart"], last):
+                return "done"
+            held = "holds" if last["cycle"] != p["cycle"] else "took and has changed since"
+            raise Refused(f"cycle {p['cycle']} is not later than cycle {last['cycle']}, whose analysis the "
+                          f"restart {p['restart']} {held} (its record {last['path']}, line {last['line']}); "
+                          f"--force runs it on a restart restored from before {last['cycle']}")
+        if step == "convert" and settings["CHECKRESTARTTIME"]:
+            valid, date, hms = record.validtime(p["restart"])
+            if valid != p["time"]:
+                raise Refused(f"the restart {p['restart']} is valid at {stamp(valid)} (TFLAG {date:07d} "
+                              f"{hms:06d}), not at cycle {p['cycle']}; CHECKRESTARTTIME=no turns this check "
+                              "off where the forecast keeps TFLAG fixed")
+    except Failure as e:
+        raise Refused(str(e))
+    return "run"
+
+
+def runstep(settings, p, step, force, here):
+    """Runs one step of one cycle and checks what it leaves: "ok", "done"
+    (the restart shows it done: nothing ran) or None when it failed."""
+    os.makedirs(p["logs"], exist_ok=True)
+    logpath = os.path.join(p["logs"], step + ".log")
+    started = time.monotonic()
+    try:
+        if restartcheck(settings, p, step, force) == "done":
+            print(f"{p['label']} {step:<9} done before: the restart holds this cycle's analysis "
+                  f"({record.recordpath(p['restart'])}), skipped", flush=True)
+            return "done"
+    except Refused as e:
+        report(p, step, started, f"REFUSED: {e}")
+        return None
+    # Outputs of an earlier attempt must not pass for this one's.
+    if step == "convert":
+        removefile(p["firstguess"])
+    elif step == "analyse":
+        os.makedirs(os.path.dirname(p["sigf00"]) or ".", exist_ok=True)
+    elif step == "update":
+        # An increment file left before is kept: a finished update that is
+        # run again finds nothing to do and must not lose it.
+        os.makedirs(p["env"]["CMAQGSIDIFFDIR"], exist_ok=True)
+    startedwall = time.time()
+    try:
+        failure = execute(p["commands"][step], p["env"], logpath)
+    except Stopped as e:
+        report(p, step, started, f"STOPPED by {e}: the step and everything it started were ended; "
+                                 "the next run redoes this step")
+        raise
+    outcome = "ok"
+    if failure is None and step == "convert" and not os.path.isfile(p["firstguess"]):
+        failure = "no first-guess file " + p["firstguess"]
+    elif failure is None and step == "analyse" and not os.path.isfile(p["sigf00"]):
+        failure = "no analysis file " + p["sigf00"]
+    elif failure is None and step == "update":
+        if nothingtodo(logpath):
+            outcome = "ok, nothing to do: the analysis equals the background"
+        elif not written(p["increment"], startedwall):
+            failure = "no increment file written " + p["increment"]
+    if failure is None:
+        report(p, step, started, outcome)
+        if step == "update" and settings["QUICKLOOK"] and outcome == "ok":
+            quicklook(p, here)
+        return "ok"
+    report(p, step, started, "FAILED: " + failure)
+    with open(logpath, errors="replace") as f:
+        lines = f.read().splitlines()[-TAIL_LINES:]
+    print(f"last lines of the {step} step:")
+    for line in lines:
+        print("  " + line)
+    print("log: " + os.path.abspath(logpath), flush=True)
+    return None
+
+
+def quicklook(p, here):
+    """A picture of the increment, for a glance; a missing or failing tool does not stop the cycle."""
+    started = time.monotonic()
+    tool = os.path.join(here, "cmaqgsi-quicklook")
+    if not os.access(tool, os.X_OK):
+        report(p, "quicklook", started, "skipped: no cmaqgsi-quicklook next to cmaqgsi-cycle")
+        return
+    png = os.path.join(p["logs"], "incno2." + p["env"]["GSIDATE"] + ".png")
+    logpath = os.path.join(p["logs"], "quicklook.log")
+    failure = execute([tool, p["increment"], "--out", png], {}, logpath)
+    if failure is None and os.path.isfile(png):
+        report(p, "quicklook", started, "ok " + os.path.abspath(png))
+    else:
+        report(p, "quicklook", started,
+               f"failed ({failure or 'no picture'}), the cycle goes on; log: {os.path.abspath(logpath)}")
+
+
+def markpath(p, step=None):
+    return os.path.join(p["logs"], "done" if step is None else step + ".done")
+
+
+def setmark(path):
+    with open(path + ".new", "w") as f:
+        f.write(datetime.datetime.now().isoformat(timespec="seconds") + "\n")
+    os.replace(path + ".new", path)
+
+
+def stepdone(p, step):
+    return os.path.isfile(markpath(p)) or os.path.isfile(markpath(p, step))
+
+
+def writable(folder):
+    """Whether the folder is there and writable, or can be made."""
+    path = absolute(folder or ".")
+    while not os.path.exists(path):
+        path = os.path.dirname(path)
+    return os.path.isdir(path) and os.access(path, os.W_OK | os.X_OK)
+
+
+def stepneeds(p, step):
+    """A step's inputs, the folders it writes into, and the files it makes, with the settings they come from."""
+    if step == "convert":
+        return (p["metfiles"] + [(p["restart"], "CMAQRESTART")],
+                [(p["env"]["GSIOUT"], "GSIOUT")], [p["firstguess"]])
+    if step == "analyse":
+        return ([(p["firstguess"], "GSIOUT")],
+                [(os.path.dirname(p["sigf00"]), p["sigf00setting"])], [p["sigf00"]])
+    if step == "update":
+        return ([(p["sigf00"], p["sigf00setting"]), (p["restart"], "CMAQRESTART")],
+                [(p["env"]["CMAQGSIDIFFDIR"], "CMAQGSIDIFFDIR"), (os.path.dirname(p["restart"]), "CMAQRESTART")],
+                [p["increment"]])
+    return [], [], []
+
+
+def showplan(plans, force):
+    """Prints what a run would do and checks that each planned step finds its
+    inputs (on disk, or made by a step planned before it) and can write its
+    outputs; the number of problems found."""
+    made, problems = set(), 0
+    for p in plans:
+        done = os.path.isfile(markpath(p))
+        state = "done, skipped" if done and not force else "done, redone (--force)" if done else "to run"
+        print(f"{p['label']}: {state}")
+        print("  environment: " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(p["env"].items())))
+        for step, argv in p["commands"].items():
+            print(f"  {step:<9} " + " ".join(shlex.quote(a) for a in argv))
+        print(f"  expects    first guess {p['firstguess']}, analysis {p['sigf00']}, increment {p['increment']}")
+        print(f"  logs       {p['logs']}")
+        for step in p["commands"]:
+            if not force and stepdone(p, step):
+                continue
+            inputs, folders, outputs = stepneeds(p, step)
+            for path, setting in inputs:
+                if absolute(path) not in made and not os.path.isfile(path):
+                    print(f"  MISSING    {step} input {path} ({setting})")
+                    problems += 1
+            for folder, setting in folders + [(p["logs"], "LOGDIR")]:
+                if not writable(folder):
+                    print(f"  NOT WRITABLE {step} output folder {folder} ({setting})")
+                    problems += 1
+            made.update(absolute(path) for path in outputs)
+    if problems:
+        print(f"dry run: {problems} problem(s) found; nothing was run", flush=True)
+    return 1 if problems else 0
+
+
+def takelock(p):
+    """The lock of one runner per log folder and member, or None when another holds it."""
+    logroot = p["logroot"]
+    os.makedirs(logroot, exist_ok=True)
+    # Two runners, or a step run beside a whole run, would convert into the
+    # same files and update the restart twice.
+    lock = open(os.path.join(logroot, "runner.lock" + ("" if p["member"] is None else f".m{p['member']}")), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        lock.close()
+        print(f"another cmaqgsi-cycle runs with the log folder {logroot}", flush=True)
+        return None
+    return lock
+
+
+def runsteps(settings, p, steps, force, here):
+    """Runs the steps of one cycle not marked done; False when one failed."""
+    for step in steps:
+        if not force and stepdone(p, step):
+            print(f"{p['label']} {step:<9} done before, skipped", flush=True)
+            continue
+        if runstep(settings, p, step, force, here) is None:
+            return False
+        setmark(markpath(p, step))
+    return True
+
+
+def runcycles(settings, plans, force, here):
+    lock = takelock(plans[0])
+    if lock is None:
+        return 1
+    with lock:
+        for p in plans:
+            mark = markpath(p)
+            if os.path.isfile(mark):
+                if not force:
+                    print(f"{p['label']} done before, skipped (--force redoes it)", flush=True)
+                    continue
+            if force:
+                for m in [mark] + [markpath(p, step) for step in p["commands"]]:
+                    removefile(m)
+            # An interrupted cycle goes on from its first unfinished step: once
+            # the restart holds the analysis, converting and analysing again
+            # would assimilate the same observations twice.
+            if not runsteps(settings, p, list(p["commands"]), force, here):
+                return 1
+            setmark(mark)
+    return 0
+
+
+def runonestep(settings, p, step, force, here):
+    """One step of one cycle, under the lock and with the marks a whole run uses."""
+    lock = takelock(p)
+    if lock is None:
+        return 1
+    with lock:
+        if force:
+            removefile(markpath(p))
+            removefile(markpath(p, step))
+        if not runsteps(settings, p, [step], force, here):
+            return 1
+        if step == list(p["commands"])[-1]:
+            setmark(markpath(p))
+    return 0
+
+
+def main(argv, here):
+    """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
+    openstdio()
+    parser = argparse.ArgumentParser(prog="cmaqgsi-cycle", description="Runs analysis cycles on one machine.")
+    parser.add_argument("--config", required=True, help="file of NAME=value lines")
+    parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH (with --step: the cycle)")
+    parser.add_argument("last", metavar="LAST", nargs="?", help="last cycle, YYYYMMDDHH (default FIRST)")
+    parser.add_argument("--member", type=int, help="ensemble member, for {MEMBER} in the configuration")
+    parser.add_argument("--step", choices=STEPS, help="run only this step of the cycle FIRST")
+    parser.add_argument("--force", action="store_true",
+                        help="redo what was completed before, on a restart whose record shows later cycles")
+    parser.add_argument("--dry-run", action="store_true", help="print the plan and check its inputs, run nothing")
+    args = parser.parse_args(argv)
+    # A stop ends the running step with everything it started; the next run redoes that step.
+    for signum in STOPSIGNALS:
+        signal.signal(signum, onsignal)
+    try:
+        try:
+            config = os.path.abspath(args.config)
+            settings = readconfig(config, here)
+            # Relative paths in the configuration are taken from its folder.
+            os.chdir(os.path.dirname(config))
+            first = cycletime(args.first)
+            if args.step and (args.last or args.dry_run):
+                raise Failure("--step runs one step of one cycle: no LAST or --dry-run")
+            cycles = [first] if args.step else cyclerange(settings, args.first, args.last or args.first)
+            if args.member is not None:
+                membersapart(settings, first, args.member, "--member")
+            plans = [plan(settings, c, args.member) for c in cycles]
+            if args.step and args.step not in plans[0]["commands"]:
+                raise Failure(f"no {args.step} command in the configuration")
+        except Failure as e:
+            print(f"cmaqgsi-cycle: {e}", file=sys.stderr)
+            return 2
+        if args.dry_run:
+            return showplan(plans, args.force)
+        if args.step:
+            return runonestep(settings, plans[0], args.step, args.force, here)
+        return runcycles(settings, plans, args.force, here)
+    except Stopped as e:
+        print(f"cmaqgsi-cycle: stopped by {e}", file=sys.stderr, flush=True)
+        return 128 + e.signum

@@ -1,0 +1,148 @@
+"""The pieces of the package cmaqgsi read directly: the configuration's
+settings, the restart's record of analyses and its valid time.
+
+CTest runs this with Debian's /usr/bin/python3, names the built package's
+folder in CMAQGSI_PYTHON and the build folder in CMAQGSI_BUILD."""
+
+import datetime
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+import netCDF4
+import numpy as np
+
+sys.path.insert(0, os.environ["CMAQGSI_PYTHON"])
+from cmaqgsi import Failure, config, record  # noqa: E402
+
+
+class Installed(unittest.TestCase):
+    def test_the_installed_tools_find_their_package(self):
+        with tempfile.TemporaryDirectory(prefix="cmaqgsi-install-") as prefix:
+            subprocess.run(["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
+                           check=True, stdout=subprocess.DEVNULL)
+            self.assertTrue(os.path.isfile(f"{prefix}/lib/cmaqgsi/python/cmaqgsi/runner.py"))
+            conf = os.path.join(prefix, "cycle.conf")
+            with open(conf, "w") as f:
+                f.write("METFILDATE={YYMMDD}\n")
+            os.symlink(f"{prefix}/bin/cmaqgsi-cycle", f"{prefix}/linked-cycle")
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            for tool, message in (("bin/cmaqgsi-cycle", "unknown setting METFILDATE"),
+                                  ("linked-cycle", "unknown setting METFILDATE"),
+                                  ("bin/cmaqgsi-suite", "unknown setting METFILDATE"),
+                                  ("bin/cmaqgsi-quicklook", "not a readable netCDF file")):
+                with self.subTest(tool=tool):
+                    args = [conf] if tool.endswith("quicklook") else ["--config", conf, "2020070112", "2020070112"]
+                    r = subprocess.run([f"{prefix}/{tool}", *args], capture_output=True, text=True, env=env, cwd="/")
+                    self.assertIn(message, r.stderr)
+
+
+class Settings(unittest.TestCase):
+    def read(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False) as f:
+            f.write("CONVERTER=pelgrane2020\nUPDATER=tamsel\nANALYSIS=true\nLOGDIR=logs\n" + text)
+        self.addCleanup(os.remove, f.name)
+        return config.readconfig(f.name, "/opt/bin")
+
+    def test_yes_and_no_in_any_spelling_and_nothing_else(self):
+        for value, on in (("yes", True), ("TRUE", True), ("1", True), ("No", False), ("false", False),
+                          ("0", False), ("on", None), ("", None), ("yes please", None)):
+            with self.subTest(value=value):
+                if on is None:
+                    with self.assertRaisesRegex(Failure, f"QUICKLOOK must be yes or no .*not '{value}'"):
+                        self.read(f"QUICKLOOK={value}\n")
+                else:
+                    self.assertIs(self.read(f"QUICKLOOK={value}\n")["QUICKLOOK"], on)
+
+    def test_the_programs_get_their_switches_as_they_read_them(self):
+        self.assertEqual(config.environment(self.read("CMAQGSI_NOLOCK=yes\nMETDIR=met\n")),
+                         {"CMAQGSI_NOLOCK": "1", "CMAQGSI_STRICT": "1", "METDIR": "met"})
+        self.assertNotIn("CMAQGSI_NOLOCK", config.environment(self.read("CMAQGSI_NOLOCK=false\n")))
+
+    def test_an_unknown_setting_is_refused_with_the_closest_known_one(self):
+        for line, message in (("METFILDATE=200701", r":5: unknown setting METFILDATE; did you mean METFILEDATE\?"),
+                              ("CHECKRESTARTIME=no", r"did you mean CHECKRESTARTTIME\?"),
+                              ("gsidir=x/", r"unknown setting gsidir; did you mean GSIDIR\?"),
+                              ("WIBBLE=1", r"unknown setting WIBBLE; known settings: CONVERTER UPDATER")):
+            with self.subTest(line=line):
+                with self.assertRaisesRegex(Failure, message):
+                    self.read(line + "\n")
+
+
+def restartfile(path, no2, tflag=(2020183, 120000)):
+    """A restart-like file: TFLAG and NO2 (TSTEP, LAY, ROW, COL) as floats."""
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.createDimension("TSTEP", None)
+        ds.createDimension("DATE-TIME", 2)
+        ds.createDimension("VAR", 1)
+        for name, size in zip(("LAY", "ROW", "COL"), no2.shape[1:]):
+            ds.createDimension(name, size)
+        t = ds.createVariable("TFLAG", "i4", ("TSTEP", "VAR", "DATE-TIME"))
+        v = ds.createVariable("NO2", "f4", ("TSTEP", "LAY", "ROW", "COL"))
+        v[:] = no2
+        t[:] = np.array(tflag, dtype="i4").reshape(1, 1, 2).repeat(no2.shape[0], axis=0)
+
+
+class Restart(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="cmaqgsi-record-")
+        self.addCleanup(tmp.cleanup)
+        self.restart = os.path.join(tmp.name, "CGRID.nc")
+
+    def test_the_region_checksum_covers_the_lowest_layers_first_rows_and_columns_of_the_first_record(self):
+        no2 = np.arange(2 * 4 * 3 * 5, dtype="f4").reshape(2, 4, 3, 5) / 7
+        restartfile(self.restart, no2)
+        nx, ny, nz = 4, 2, 3
+        data = b"".join(struct.pack(">f", no2[0, k, j, i]) for k in range(nz) for j in range(ny) for i in range(nx))
+        self.assertEqual(record.regioncrc(self.restart, "NO2", nx, ny, nz), f"{zlib.crc32(data):08x}")
+        self.assertEqual(record.regioncrc(self.restart, "NO2", 5, 3, 4),
+                         f"{zlib.crc32(no2[0].astype('>f4').tobytes()):08x}")
+        for region in ((6, 3, 4), (5, 4, 4), (5, 3, 5)):
+            self.assertIsNone(record.regioncrc(self.restart, "NO2", *region), region)
+
+    def test_the_last_complete_line_of_the_record(self):
+        one = "2020070112 2026-12-16T14:50:03Z 187x187x44 8f3a09c1 1b77e2a0 /data/diff/incno2.2020070112\n"
+        two = "2020070212 2026-12-16T15:50:03Z 23x17x6 00000000 ffffffff /data/first guess/incno2.2020070212\n"
+        cases = [(one + two, ("2020070212", 23, 17, 6, "ffffffff", "/data/first guess/incno2.2020070212")),
+                 (one + two + "\n\n", ("2020070212", 23, 17, 6, "ffffffff", "/data/first guess/incno2.2020070212")),
+                 # An append cut short: the line before it counts.
+                 (one + two[:30], ("2020070112", 187, 187, 44, "1b77e2a0", "/data/diff/incno2.2020070112")),
+                 ("", None), (two[:30], None),
+                 (one + "2020070212 2026-12-16T15:50:03Z 23x17 00000000 ffffffff /d/incno2\n", "line 2"),
+                 (one + "2020070212 2026-12-16T15:50:03Z 23x17x6 0000000G ffffffff /d/incno2\n", "line 2"),
+                 ("2020070112  2026-12-16T14:50:03Z 187x187x44 8f3a09c1 1b77e2a0 /d/incno2\n", "line 1")]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                with open(record.recordpath(self.restart), "w") as f:
+                    f.write(text)
+                if isinstance(expected, str):
+                    with self.assertRaisesRegex(Failure, f"record .*CGRID.nc.analyses: {expected} is not"):
+                        record.lastanalysis(self.restart)
+                    continue
+                last = record.lastanalysis(self.restart)
+                self.assertEqual(last and tuple(last[k] for k in ("cycle", "nx", "ny", "nz", "restartcrc",
+                                                                   "increment")), expected)
+        os.remove(record.recordpath(self.restart))
+        self.assertIsNone(record.lastanalysis(self.restart))
+
+    def test_the_valid_time_from_tflag(self):
+        cases = [((2020183, 120000), datetime.datetime(2020, 7, 1, 12)),
+                 ((2020366, 233000), datetime.datetime(2020, 12, 31, 23, 30)),
+                 ((2021001, 0), datetime.datetime(2021, 1, 1)),
+                 ((2021366, 0), None), ((2020000, 0), None), ((2020183, 250000), None)]
+        for tflag, expected in cases:
+            with self.subTest(tflag=tflag):
+                restartfile(self.restart, np.zeros((1, 1, 1, 1), "f4"), tflag)
+                if expected is None:
+                    with self.assertRaisesRegex(Failure, f"no valid time in TFLAG: {tflag[0]} {tflag[1]}"):
+                        record.validtime(self.restart)
+                else:
+                    self.assertEqual(record.validtime(self.restart), (expected, *tflag))
+
+
+if __name__ == "__main__":
+    unittest.main()
