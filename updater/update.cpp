@@ -113,7 +113,11 @@ std::string recordline(const RestartFile& res, const No2Region& r, unsigned long
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     char sums[160];
     std::snprintf(sums, sizeof sums, " %s %dx%dx%d %08lx %08lx ", stamp, r.nx, r.ny, r.nz, analysis, restart);
-    return res.cycle + sums + increment + "\n";
+    // The record outlives the run's folder: a relative path is made absolute.
+    std::string where = increment;
+    char cwd[4096];
+    if (!where.empty() && where[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) where = std::string(cwd) + "/" + where;
+    return res.cycle + sums + where + "\n";
 }
 
 }  // namespace
