@@ -466,13 +466,24 @@ No2Region region(int nz = NZ)
     return r;
 }
 
-// The journal a run writing the case's analysis into `restart` saves first.
+// The increment file a run writes before its journal: the analysis as NO2.
+void writeincrementof(const Case& c, const std::vector<float>& no2)
+{
+    ASSERT_EQ(casegen::writeanalysis(incfile(c), NX, NY, NZ, no2.data(), nullptr, nullptr), 0);
+}
+
+// The journal a run writing the case's analysis into `restart` saves first,
+// after its increment file.
 std::string savefor(const Case& c, const std::string& restart, int nz = NZ)
 {
+    writeincrementof(c, c.analysed);
     const int fd = open(restart.c_str(), O_RDONLY);
     const JournalOwner owner = journalowner(fd, DATE);
     close(fd);
-    return savejournal(restart, owner, region(nz), c.background.data(), c.analysed.data());
+    JournalWrite written;
+    written.increment = incfile(c);
+    written.values = c.analysed.data();
+    return savejournal(restart, owner, region(nz), c.background.data(), written);
 }
 
 // Puts a copy of the restart under its name: the same bytes in another file,
@@ -560,6 +571,14 @@ TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
              ASSERT_EQ(nc_close(ncid), NC_NOERR);
          },
          "column 2 row 3 layer 4 holds neither the value saved nor the value written"},
+        {"an increment file that no longer holds what was being written",
+         [](const Case& c, const std::string&) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             std::vector<float> other = c.analysed;
+             other[3] *= 2.0f;
+             writeincrementof(c, other);
+         },
+         "the increment file "},
         {"journal whose values were damaged",
          [](const Case& c, const std::string& journal) {
              ASSERT_EQ(savefor(c, c.restart), "");
@@ -573,7 +592,7 @@ TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
         {"journal cut short",
          [](const Case& c, const std::string& journal) {
              ASSERT_EQ(savefor(c, c.restart), "");
-             ASSERT_EQ(truncate(journal.c_str(), 1024 + 8 * (N - 1)), 0);
+             ASSERT_EQ(truncate(journal.c_str(), 1024 + 4 * (N - 1)), 0);
          },
          "the journal is cut short or too long"},
         {"journal of a region of no cells",
@@ -600,7 +619,7 @@ TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
             EXPECT_TRUE(fifo(journal)) << k.name;
         else
             EXPECT_TRUE(readbytes(journal) == saved) << k.name << ": journal changed";
-        EXPECT_FALSE(exists(incfile(c))) << k.name;
+        EXPECT_EQ(findline(r.lines, "cmaqdiff "), -1) << k.name << ": an increment file was written";
     }
 }
 

@@ -21,10 +21,12 @@
 namespace {
 
 // The journal: a text header of fixed size that a person can read, then the
-// saved values and the values being written, as 32-bit floats in this
-// machine's byte order.
+// saved values as 32-bit floats in this machine's byte order. The values
+// being written are not copied: they are the increment file's NO2, whole and
+// on disk before the journal, times the factor to the restart's unit; the
+// header holds their checksum.
 const std::size_t HEADERBYTES = 1024;
-const char MAGIC[] = "CMAQ NO2 UNDO JOURNAL 2";
+const char MAGIC[] = "CMAQ NO2 UNDO JOURNAL 3";
 
 struct JournalHeader {
     JournalOwner owner;
@@ -35,6 +37,8 @@ struct JournalHeader {
     long long values = -1;
     char byteorder[8] = "";
     uint64_t saved = 0, written = 0;  // checksums of the saved and of the written values
+    double resfactor = 0;             // from the increment file's ppmV to the restart's unit
+    std::string increment;            // the increment file holding the written values in ppmV
 };
 
 const char* thisbyteorder()
@@ -108,11 +112,22 @@ bool parseheader(const char* text, JournalHeader& h)
     // The restart's own name is only for a person reading the journal.
     body = body ? std::strchr(body + 1, '\n') : nullptr;
     if (body == nullptr) return false;
-    return std::sscanf(body + 1,
-                       "device %llu\ninode %llu\ncycle %31s\nrestartbytes %lld\nrecordbytes %lld\n"
-                       "region %d %d %d\nvalues %lld\nbyteorder %7s\nsaved %" SCNx64 "\nwritten %" SCNx64,
-                       &h.owner.device, &h.owner.inode, h.cycle, &h.restartbytes, &h.recordbytes, &h.region.nx,
-                       &h.region.ny, &h.region.nz, &h.values, h.byteorder, &h.saved, &h.written) == 12;
+    int end = 0;
+    if (std::sscanf(body + 1,
+                    "device %llu\ninode %llu\ncycle %31s\nrestartbytes %lld\nrecordbytes %lld\n"
+                    "region %d %d %d\nvalues %lld\nbyteorder %7s\nsaved %" SCNx64 "\nwritten %" SCNx64
+                    "\nresfactor %la\nincrement %n",
+                    &h.owner.device, &h.owner.inode, h.cycle, &h.restartbytes, &h.recordbytes, &h.region.nx,
+                    &h.region.ny, &h.region.nz, &h.values, h.byteorder, &h.saved, &h.written, &h.resfactor,
+                    &end) != 13 ||
+        end == 0)
+        return false;
+    // The increment file's path, the header's last line, may hold blanks.
+    const char* path = body + 1 + end;
+    const char* eol = std::strchr(path, '\n');
+    if (eol == nullptr || eol == path) return false;
+    h.increment.assign(path, eol);
+    return true;
 }
 
 // Header text keeps to one line per field whatever a path or a cycle holds.
@@ -170,6 +185,31 @@ std::string getregion(const std::string& restart, const No2Region& r, float* val
     return status == NC_NOERR ? "" : errtext(status);
 }
 
+// The values the interrupted write-back was putting in: the increment file's
+// NO2 in the restart's unit, as the write-back formed them. Empty text, or
+// why they cannot be had.
+std::string getwritten(const JournalHeader& h, float* values, const std::string& journal,
+                       const std::string& restart)
+{
+    int ncid = -1;
+    int status = nc_open(h.increment.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) return "the increment file " + h.increment + ": " + errtext(status);
+    int varid = NOVARID;
+    status = regionvar(ncid, h.region, journal, restart, varid);
+    const std::size_t start[4] = {0, 0, 0, 0};
+    const std::size_t count[4] = {1, std::size_t(h.region.nz), std::size_t(h.region.ny), std::size_t(h.region.nx)};
+    if (status == NC_NOERR) status = getslab(ncid, varid, 4, start, count, values);
+    nc_close(ncid);
+    if (status != NC_NOERR) return "the increment file " + h.increment + ": " + errtext(status);
+    const long n = long(h.values);
+    const float factor = float(h.resfactor);
+    if (factor != 1.0f)
+        for (long i = 0; i < n; ++i) values[i] *= factor;
+    if (checksum(values, sizeof(float) * std::size_t(n)) != h.written)
+        return "the increment file " + h.increment + " no longer holds the values that were being written";
+    return "";
+}
+
 // Writes the region's values into the restart file and puts it on disk.
 // Empty text, or what went wrong.
 std::string putregion(const std::string& restart, int lockfd, const No2Region& r, const float* values,
@@ -188,17 +228,18 @@ std::string putregion(const std::string& restart, int lockfd, const No2Region& r
     const int closed = nc_close(ncid);
     if (status == NC_NOERR) status = closed;
     if (status != NC_NOERR) return errtext(status);
-    if (lockfd >= 0 ? fsync(lockfd) != 0 : !syncfile(restart)) return std::string("fsync: ") + std::strerror(errno);
+    if (lockfd >= 0 ? fdatasync(lockfd) != 0 : !syncfile(restart)) return std::string("fsync: ") + std::strerror(errno);
     return "";
 }
 
-// The first cell of the region that holds neither the saved nor the written
-// value, compared bit for bit (a not-a-number cell of the background matches
-// itself); -1 when there is none.
-long strangecell(const float* now, const float* saved, const float* written, long n)
+// The first cell from `from` on that holds neither the saved nor (when
+// given) the written value, compared bit for bit (a not-a-number cell of the
+// background matches itself); -1 when there is none.
+long strangecell(const float* now, const float* saved, const float* written, long from, long n)
 {
-    for (long i = 0; i < n; ++i)
-        if (std::memcmp(now + i, saved + i, sizeof(float)) != 0 && std::memcmp(now + i, written + i, sizeof(float)) != 0)
+    for (long i = from; i < n; ++i)
+        if (std::memcmp(now + i, saved + i, sizeof(float)) != 0 &&
+            (written == nullptr || std::memcmp(now + i, written + i, sizeof(float)) != 0))
             return i;
     return -1;
 }
@@ -280,7 +321,7 @@ JournalOwner journalowner(int fd, const std::string& cycle)
 }
 
 std::string savejournal(const std::string& restart, const JournalOwner& owner, const No2Region& region,
-                        const float* saved, const float* written)
+                        const float* saved, const JournalWrite& w)
 {
     const long long n = (long long)region.nx * region.ny * region.nz;
     const std::size_t bytes = sizeof(float) * std::size_t(n);
@@ -289,18 +330,18 @@ std::string savejournal(const std::string& restart, const JournalOwner& owner, c
     const int len = std::snprintf(
         header, sizeof header,
         "%s\nrestart %s\ndevice %llu\ninode %llu\ncycle %s\nrestartbytes %lld\nrecordbytes %lld\n"
-        "region %d %d %d\nvalues %lld\nbyteorder %s\nsaved %016" PRIx64 "\nwritten %016" PRIx64 "\n",
+        "region %d %d %d\nvalues %lld\nbyteorder %s\nsaved %016" PRIx64 "\nwritten %016" PRIx64
+        "\nresfactor %a\nincrement %s\n",
         MAGIC, oneword(restart, true).c_str(), owner.device, owner.inode, oneword(owner.cycle, false).c_str(),
         sizeof_file(restart), sizeof_file(recordpath(restart)), region.nx, region.ny, region.nz, n, thisbyteorder(),
-        checksum(saved, bytes), checksum(written, bytes));
+        checksum(saved, bytes), checksum(w.values, bytes), double(w.resfactor), oneword(w.increment, true).c_str());
     if (len < 0 || std::size_t(len) >= sizeof header) return "journal header too long";
     header[len] = '\n';
 
     static SafeFile journal;
     std::string why = safebegin(journalpath(restart), journal);
     if (!why.empty()) return why;
-    if (!writeall(journal.lockfd, header, sizeof header) || !writeall(journal.lockfd, saved, bytes) ||
-        !writeall(journal.lockfd, written, bytes)) {
+    if (!writeall(journal.lockfd, header, sizeof header) || !writeall(journal.lockfd, saved, bytes)) {
         why = std::string("write: ") + std::strerror(errno);
         safediscard(journal);
         return why;
@@ -341,7 +382,7 @@ bool restorejournal(const std::string& restart, int lockfd, JournalUse use, floa
         why = "the journal is damaged or of another kind";
     else if (h.region.nx <= 0 || h.region.ny <= 0 || h.region.nz <= 0 || h.values != values)
         why = "the journal holds no region";
-    else if (sizeof_file(journal) != (long long)HEADERBYTES + 8 * values)
+    else if (sizeof_file(journal) != (long long)HEADERBYTES + 4 * values)
         why = "the journal is cut short or too long";
     else if (stat(restart.c_str(), &named) != 0 || !sameowner(h.owner, named) ||
              (lockfd >= 0 && (fstat(lockfd, &held) != 0 || !sameowner(h.owner, held))))
@@ -356,23 +397,30 @@ bool restorejournal(const std::string& restart, int lockfd, JournalUse use, floa
         refusejournal(journal, restart, why);
     }
     float* saved = buffer;
-    float* written = buffer + values;
-    const bool read = readall(fd, saved, bytes) && (use == UNDO || readall(fd, written, bytes));
+    const bool read = readall(fd, saved, bytes);
     close(fd);
-    if (!read || checksum(saved, bytes) != h.saved || (use == RECOVER && checksum(written, bytes) != h.written))
+    if (!read || checksum(saved, bytes) != h.saved)
         refusejournal(journal, restart, "the journal's values do not match their checksum");
 
     if (use == RECOVER) {
+        float* written = buffer + values;
         float* now = buffer + 2 * values;
         why = getregion(restart, h.region, now, journal);
         if (!why.empty()) {
             std::printf("cannot read restart file %s\n%s\n", restart.c_str(), why.c_str());
             return false;
         }
-        const long cell = strangecell(now, saved, written, long(values));
+        // Killed before its first write into the restart, the run left only
+        // saved values: the increment file is not needed to tell.
+        long cell = strangecell(now, saved, nullptr, 0, long(values));
+        if (cell >= 0) {
+            why = getwritten(h, written, journal, restart);
+            if (!why.empty()) refusejournal(journal, restart, why);
+            cell = strangecell(now, saved, written, cell, long(values));
+        }
         if (cell >= 0)
             refusejournal(journal, restart,
-                     cellname(h.region, cell) + " holds neither the value saved nor the value written");
+                          cellname(h.region, cell) + " holds neither the value saved nor the value written");
     }
 
     why = putregion(restart, lockfd, h.region, saved, journal);
@@ -396,9 +444,9 @@ void recoverjournal(const std::string& restart, int lockfd)
     struct stat st;
     if (lstat(journal.c_str(), &st) != 0) return;
     if (!S_ISREG(st.st_mode)) refusejournal(journal, restart, "the journal is not a regular file");
-    // A journal holds two copies of part of its restart's values: one larger
-    // than that is refused before any memory is taken for it.
-    const long long values = (static_cast<long long>(st.st_size) - (long long)HEADERBYTES) / 8;
+    // A journal holds part of its restart's values: one larger than the
+    // restart is refused before any memory is taken for it.
+    const long long values = (static_cast<long long>(st.st_size) - (long long)HEADERBYTES) / 4;
     if (values > sizeof_file(restart) / 4) refusejournal(journal, restart, "the journal is larger than the restart file");
     const long need = journalbuffer(RECOVER, values > 0 ? values : 0);
     float* buffer = newfield(need);

@@ -38,16 +38,26 @@ unsigned long regioncrc(const float* values, long n);
 // went wrong. Undone by applying the journal saved before it.
 std::string appendrecord(const std::string& restart, const std::string& line);
 
-// Saves the region's values as the restart file now stores them and the
-// values about to be written, with the owner, the restart's size, the
-// record's size and the region, and puts the journal and its folder on disk. Empty text, or what
-// went wrong (no journal is then left).
+// What a write-back puts into the restart: the increment file's NO2 (ppmV,
+// whole and on disk before the journal is saved) times `resfactor`, the
+// factor to the restart's own unit, which are `values`.
+struct JournalWrite {
+    std::string increment;
+    float resfactor = 1.0f;
+    const float* values = nullptr;
+};
+
+// Saves the region's values as the restart file now stores them, with the
+// owner, the restart's size, the record's size, the region and what is about
+// to be written (the increment file, the factor and the values' checksum),
+// and puts the journal and its folder on disk. Empty text, or what went wrong
+// (no journal is then left).
 std::string savejournal(const std::string& restart, const JournalOwner& owner, const No2Region& region,
-                        const float* saved, const float* written);
+                        const float* saved, const JournalWrite& written);
 
 // How a journal is applied. RECOVER: at the start of a run, to a restart an
 // interrupted run left; every cell of the region must hold either the saved
-// or the written value. UNDO: by the run that wrote it, after its own
+// or the written value (read from the increment file the journal names). UNDO: by the run that wrote it, after its own
 // write-back failed; the restart must still be the file it locked.
 enum JournalUse { RECOVER, UNDO };
 

@@ -113,11 +113,15 @@ std::string recordline(const RestartFile& res, const No2Region& r, unsigned long
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     char sums[160];
     std::snprintf(sums, sizeof sums, " %s %dx%dx%d %08lx %08lx ", stamp, r.nx, r.ny, r.nz, analysis, restart);
-    // The record outlives the run's folder: a relative path is made absolute.
-    std::string where = increment;
+    return res.cycle + sums + increment + "\n";
+}
+
+// The journal and the record outlive the run's folder: a relative path is made absolute.
+std::string absolutepath(const std::string& path)
+{
     char cwd[4096];
-    if (!where.empty() && where[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr) where = std::string(cwd) + "/" + where;
-    return res.cycle + sums + where + "\n";
+    if (path.empty() || path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
 }
 
 }  // namespace
@@ -137,7 +141,11 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     const unsigned long analysiscrc = regioncrc(no2new, n);
     if (resfactor != 1.0f)
         for (long i = 0; i < n; ++i) no2new[i] *= resfactor;
-    const std::string why = savejournal(res.path, journalowner(res.lockfd, res.cycle), region, scratch, no2new);
+    JournalWrite written;
+    written.increment = absolutepath(increment);
+    written.resfactor = resfactor;
+    written.values = no2new;
+    const std::string why = savejournal(res.path, journalowner(res.lockfd, res.cycle), region, scratch, written);
     if (!why.empty()) fatalmsg("cant save journal " + journalpath(res.path) + "\n" + why);
 
     status = nc_put_vara_float(res.ncid, res.idno2, start, count, no2new);
@@ -153,7 +161,9 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
         ncreport("cant close cmaqres", status);
         undo(res, scratch, n);
     }
-    if (fsync(res.lockfd) != 0) {
+    // Written in place, the restart keeps its size and blocks: its data on
+    // disk is all that counts, not its times.
+    if (fdatasync(res.lockfd) != 0) {
         std::printf("cant close cmaqres\n%s\n", std::strerror(errno));
         undo(res, scratch, n);
     }
@@ -200,7 +210,7 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     // with the restart should anything after it fail.
     const unsigned long restartcrc = resfactor != 1.0f ? regioncrc(no2new, n) : analysiscrc;
     const std::string unrecorded =
-        appendrecord(res.path, recordline(res, region, analysiscrc, restartcrc, increment));
+        appendrecord(res.path, recordline(res, region, analysiscrc, restartcrc, written.increment));
     if (!unrecorded.empty()) {
         std::printf("cannot add to the record %s\n", unrecorded.c_str());
         undo(res, scratch, n);
