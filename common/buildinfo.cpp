@@ -11,9 +11,9 @@ std::string buildversion()
     return std::string(CMAQGSI_VERSION) + " (commit " + CMAQGSI_COMMIT + ")";
 }
 
-void answeroptions(int argc, char** argv, const char* name, const std::string& usage)
+void answerhelp(int argc, char** argv, const char* name, const std::string& usage)
 {
-    if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return;
+    if (argc < 2) return;
     if (std::strcmp(argv[1], "--help") == 0) {
         std::fputs(usage.c_str(), stdout);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
@@ -22,6 +22,12 @@ void answeroptions(int argc, char** argv, const char* name, const std::string& u
         std::printf("%s %s\n", name, buildversion().c_str());
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     }
+}
+
+void answeroptions(int argc, char** argv, const char* name, const std::string& usage)
+{
+    answerhelp(argc, argv, name, usage);
+    if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return;
     std::fprintf(stderr, "%s: unknown option %s (see %s --help)\n", name, argv[1], name);
     std::exit(2);
 }

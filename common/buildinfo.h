@@ -6,9 +6,11 @@
 // "<version> (commit <commit>)": the project's version and the commit it was built from.
 std::string buildversion();
 
-// Answers an option given as the first argument and ends the run: --help
-// prints `usage` (status 0), --version the program's name and buildversion()
-// (status 0); any other argument beginning with "--" is refused on standard
-// error (status 2): it is never taken for a value. Returns when the first
-// argument is no option.
+// Answers --help or --version given as the first argument and ends the run:
+// --help prints `usage`, --version the program's name and buildversion(),
+// both with status 0. Returns otherwise.
+void answerhelp(int argc, char** argv, const char* name, const std::string& usage);
+
+// As answerhelp; any other first argument beginning with "--" is refused on
+// standard error (status 2): it is never taken for a value.
 void answeroptions(int argc, char** argv, const char* name, const std::string& usage);

@@ -367,6 +367,21 @@ TEST(Options, EveryProgramAnswersHelpAndVersionAndNoOptionIsTakenForAValue)
         EXPECT_EQ(other.err, std::string(p.name) + ": unknown option --hour (see " + p.name + " --help)\n");
         EXPECT_FALSE(exists(dir + "/out"));
     }
+
+    // The tools a first experiment runs answer alike.
+    const struct {
+        const char* exe;
+        const char* name;
+    } tools[] = {{CMAQCASE_EXE, "cmaqcase"}, {FAKEGSI_EXE, "fakegsi"}, {FAKEFORECAST_EXE, "fakeforecast"}};
+    for (const auto& t : tools) {
+        SCOPED_TRACE(t.name);
+        const RunResult help = runprogram(t.exe, {"--help"}, {});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: ") + t.name, 0), 0u) << help.out;
+        const RunResult version = runprogram(t.exe, {"--version"}, {});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out.rfind(std::string(t.name) + " 1.0.0 (commit ", 0), 0u) << version.out;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that the converter can run on, and optionally an analysis for the updater.
 
 #include "casegen.h"
+#include "buildinfo.h"
 #include "fatal.h"
 
 #include <netcdf.h>
@@ -94,6 +95,7 @@ int writeanalysisfile(const std::string& path, const casegen::CaseOptions& opt) 
 
 int main(int argc, char** argv) {
     startrun();
+    answerhelp(argc, argv, program_invocation_short_name, USAGE);
     casegen::CaseOptions opt;
     std::string date, out, hours = "all", analysis;
     bool flat = false;

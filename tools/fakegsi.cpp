@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "buildinfo.h"
 #include "fatal.h"
 
 namespace {
@@ -34,10 +35,20 @@ float relative(int c, int r, int l, int nx, int ny) {
     return (float)(0.3 * pattern * std::exp(-l / 4.0));
 }
 
+const char* const USAGE =
+    "usage: fakegsi FIRSTGUESS SIGF00\n"
+    "       fakegsi --help | --version\n\n"
+    "A stand-in for GSI in sample runs and tests, not an analysis: copies the first-guess file to\n"
+    "SIGF00 and perturbs its NO2 by a smooth, made-up increment, so the restart updater has an\n"
+    "analysis to write back. Exit status 0, or 1 with a message on standard error.\n\n"
+    "Example:\n"
+    "  fakegsi /data/gsi/cmaq_d01_2020-07-01_12:00:00 /data/gsi/2020070112/sigf00\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     startrun();
+    answeroptions(argc, argv, program_invocation_short_name, USAGE);
     std::printf("fakegsi: stand-in for GSI, not an analysis\n");
     if (argc != 3) return fail("usage: fakegsi FIRSTGUESS SIGF00");
     std::string in = argv[1], out = argv[2];
