@@ -1,9 +1,11 @@
-"""The quick look run on the sample case's increment and on broken increment files.
+"""The quick look run on the sample case's increment, on small generated increment files
+(shorelines, fixed colour scale, ensemble, statistics files and their history) and on broken ones.
 
 CTest runs this with Debian's /usr/bin/python3 and names the built programs in
 QUICKLOOK, CMAQCASE, PELGRANE2020, FAKEGSI and TAMSEL.
 """
 
+import csv
 import importlib
 import math
 import os
@@ -13,6 +15,7 @@ import sys
 import tempfile
 import unittest
 
+import matplotlib
 import matplotlib.image
 import netCDF4
 import numpy as np
@@ -36,8 +39,13 @@ def run(args, env=None, check=True):
     return done
 
 
-def quicklook(*args):
-    return run([tool("QUICKLOOK"), *args], check=False)
+# Every run draws from a shoreline cache of its own, and never from the user's.
+CACHE = tempfile.mkdtemp(prefix="quicklook-cache")
+NOSHORES = {"CARTOPY_DATA_DIR": "/nonexistent/cartopy"}
+
+
+def quicklook(*args, env=None):
+    return run([tool("QUICKLOOK"), *args], {"XDG_CACHE_HOME": CACHE, **(env or {})}, check=False)
 
 
 def samplecycle(root):
@@ -72,6 +80,66 @@ def panelboxes(path):
 
 def distinctcolours(box):
     return len(np.unique(box.reshape(-1, 3), axis=0))
+
+
+CSV_HEADER = ["cycle", "member", "layer", "mean_ppbV", "rms_ppbV", "min_ppbV", "max_ppbV", "changed"]
+
+
+def fsumstats(ppbv):
+    """Mean, RMS, min, max and non-zero count of a field, by exact sums over its values."""
+    values = [float(v) for v in np.ravel(ppbv)]
+    return [math.fsum(values) / len(values), math.sqrt(math.fsum(v * v for v in values) / len(values)),
+            min(values), max(values), sum(v != 0.0 for v in values)]
+
+
+def assertstats(case, got, want, rel, where):
+    for name, have, expect in zip(("mean", "rms", "min", "max", "changed"), got, want):
+        case.assertTrue(math.isclose(have, expect, rel_tol=rel, abs_tol=1e-12),
+                        f"{where} {name}: {have}, expected {expect}")
+
+
+def statstable(stdout, title):
+    """The rows (layer first) of the printed statistics table that follows the line starting with title."""
+    lines = stdout.splitlines()
+    at = next(i for i, line in enumerate(lines) if line.startswith(title))
+    rows = []
+    for line in lines[at + 2:]:
+        fields = line.split()
+        if len(fields) != 6 or not (fields[0].isdigit() or fields[0] == "all"):
+            break
+        rows.append(fields)
+    return rows
+
+
+def readppbv(path, name="INCNO2"):
+    with netCDF4.Dataset(path) as ds:
+        return np.asarray(ds[name][0], dtype=np.float64) * 1000.0
+
+
+def writegrid(path, inc, lon, lat, no2=None):
+    """An increment file in the updater's layout on a longitude-latitude grid: inc and no2
+    (lev, south-north, west-east) in ppbV, stored in ppmV as the updater stores them."""
+    inc = np.asarray(inc, dtype=np.float64)
+    no2 = np.full(inc.shape, 10.0) if no2 is None else no2
+    xlon, xlat = np.meshgrid(lon, lat)
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        for name, length in (("south-north", len(lat)), ("west-east", len(lon)), ("lev", len(inc)), ("time", 1)):
+            ds.createDimension(name, length)
+        for name, values in (("INCNO2", inc / 1000.0), ("NO2", no2 / 1000.0)):
+            ds.createVariable(name, "f4", ("time", "lev", "south-north", "west-east"))[0] = values
+        ds.createVariable("XLAT", "f4", ("south-north", "west-east"))[...] = xlat
+        ds.createVariable("XLONG", "f4", ("south-north", "west-east"))[...] = xlon
+        ds.SDATE, ds.STIME = np.int32(2020183), np.int32(120000)
+
+
+def rgb(colour):
+    return np.array(colour[:3]) * 255
+
+
+def commonest(box):
+    """The most frequent colour of a box of pixels."""
+    colours, counts = np.unique(box.reshape(-1, 3), axis=0, return_counts=True)
+    return colours[counts.argmax()]
 
 
 def writefixture(path, drop=(), shapes=None):
@@ -122,7 +190,7 @@ class SampleIncrement(unittest.TestCase):
     def test_layer_without_change_draws_a_white_increment(self):
         untouched = int(np.flatnonzero(~self.inc.any(axis=(1, 2)))[0]) + 1
         png = os.path.join(self.root, "untouched.png")
-        done = quicklook(self.increment, "--layer", str(untouched), "--out", png)
+        done = quicklook(self.increment, "--layer", str(untouched), "--out", png, env=NOSHORES)
         self.assertEqual(done.returncode, 0, done.stderr)
         background, analysis, increment = panelboxes(png)
         self.assertGreater(distinctcolours(background), 20)
@@ -130,28 +198,30 @@ class SampleIncrement(unittest.TestCase):
         self.assertEqual(distinctcolours(increment), 1)
         self.assertTrue((increment > 230).all(), "no change is drawn in the scale's white middle")
 
-    def test_statistics_per_layer_match_an_independent_computation(self):
-        csv = os.path.join(self.root, "stats.csv")
-        done = quicklook(self.increment, "--stats", csv, "--out", os.path.join(self.root, "s.png"))
+    def test_statistics_of_changed_layers_and_all_match_an_independent_computation(self):
+        csvpath = os.path.join(self.root, "stats.csv")
+        done = quicklook(self.increment, "--stats", csvpath, "--member", "m07",
+                         "--out", os.path.join(self.root, "s.png"))
         self.assertEqual(done.returncode, 0, done.stderr)
-        with open(csv) as f:
-            lines = f.read().splitlines()
-        self.assertEqual(lines[0], "layer,mean_ppbV,rms_ppbV,min_ppbV,max_ppbV,changed")
-        self.assertEqual(len(lines) - 1, len(self.inc))
-        table = [line.split() for line in done.stdout.splitlines()[1:len(self.inc) + 1]]
-        for k, (line, layer, printed) in enumerate(zip(lines[1:], self.inc, table), start=1):
-            values = [float(v) for v in layer.ravel()]
-            expected = [k, math.fsum(values) / len(values),
-                        math.sqrt(math.fsum(v * v for v in values) / len(values)),
-                        min(values), max(values), sum(v != 0.0 for v in values)]
-            got = [float(v) for v in line.split(",")]
-            for name, want, have, shown in zip(("layer", "mean", "rms", "min", "max", "changed"),
-                                               expected, got, printed):
-                self.assertTrue(math.isclose(have, want, rel_tol=1e-9, abs_tol=1e-12),
-                                f"layer {k} {name}: csv {have}, expected {want}")
-                self.assertTrue(math.isclose(float(shown), want, rel_tol=1e-4, abs_tol=1e-12),
-                                f"layer {k} {name}: printed {shown}, expected {want}")
-        self.assertGreater(sum(int(line.split(",")[-1]) for line in lines[1:]), 0)
+        expected = {str(k): fsumstats(layer) for k, layer in enumerate(self.inc, start=1)}
+        expected["all"] = fsumstats(self.inc)
+        changed = [str(k) for k, layer in enumerate(self.inc, start=1) if layer.any()]
+        self.assertTrue(0 < len(changed) < len(self.inc), "the sample leaves upper layers unchanged")
+
+        # The CSV: every layer and the total, each row naming the cycle and the member.
+        with open(csvpath, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], CSV_HEADER)
+        self.assertEqual([row[2] for row in rows[1:]], list(expected))
+        for row in rows[1:]:
+            self.assertEqual(row[:2], [CYCLE, "m07"])
+            assertstats(self, [float(v) for v in row[3:]], expected[row[2]], 1e-9, f"csv layer {row[2]}")
+
+        # Printed: the changed layers only, then the total line.
+        printed = statstable(done.stdout, "increment")
+        self.assertEqual([row[0] for row in printed], changed + ["all"])
+        for layer, *values in printed:
+            assertstats(self, [float(v) for v in values], expected[layer], 1e-4, f"printed layer {layer}")
 
     def test_faults_end_with_one_message_and_no_picture(self):
         broken = os.path.join(self.root, "broken")
@@ -205,6 +275,245 @@ class SampleIncrement(unittest.TestCase):
                          "a failed run leaves no file behind")
 
 
+class GeneratedGrids(unittest.TestCase):
+    """Quick looks of small increment files written here, each with values chosen for what it shows."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quicklook-grid")
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def pixels(self, png):
+        return (matplotlib.image.imread(png)[..., :3] * 255).round().astype(int)
+
+    def test_shorelines_lie_on_known_coasts_and_lake_shores_and_nowhere_else(self):
+        # A uniform increment of 4 ppbV on a fixed scale: the map is one colour but for the shorelines.
+        inside = rgb(matplotlib.colormaps["RdBu_r"](0.7))
+        cases = [  # name, longitudes, latitudes; places (lon, lat, half-width of the look in degrees, shore there)
+            ("gulf", np.arange(-100, -79.9, 0.2), np.arange(24, 34.01, 0.2), [
+                ((-95.0, 29.35), (0.1, 0.8), True),    # the Texas coast at Galveston
+                ((-82.8, 28.0), (0.6, 0.1), True),     # Florida's Gulf coast north of Tampa Bay
+                ((-90.0, 26.0), (1.0, 1.0), False),    # the open Gulf of Mexico
+                ((-89.0, 32.5), (0.7, 0.7), False),    # inland Mississippi
+            ]),
+            ("michigan", np.arange(-90, -83.95, 0.1), np.arange(41, 46.51, 0.1), [
+                ((-87.85, 43.0), (0.4, 0.05), True),   # Lake Michigan's shore at Milwaukee
+                ((-87.05, 43.5), (0.25, 0.25), False),  # the middle of the lake
+                ((-89.6, 42.5), (0.3, 0.3), False),    # inland southern Wisconsin
+            ]),
+        ]
+        for name, lon, lat, places in cases:
+            with self.subTest(name):
+                inc = np.full((1, len(lat), len(lon)), 4.0)
+                source = self.path("incno2." + name)
+                writegrid(source, inc, lon, lat)
+                shown, blank = self.path(name + ".png"), self.path(name + ".blank.png")
+                done = quicklook(source, "--range", "-10", "10", "--out", shown)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("no coastlines", done.stdout)
+                done = quicklook(source, "--range", "-10", "10", "--out", blank, env=NOSHORES)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("no coastlines: no shoreline file /nonexistent/cartopy/", done.stdout)
+
+                blankpixels, shownpixels = self.pixels(blank), self.pixels(shown)
+                # The increment map is the block of its one colour in the right third.
+                right = blankpixels[:, 2 * WIDTH // 3:]
+                same = (np.abs(right - inside) <= 2).all(axis=2)
+                cols = np.flatnonzero(same.sum(axis=0) > same.sum(axis=0).max() / 2) + 2 * WIDTH // 3
+                rows = np.flatnonzero(same.sum(axis=1) > same.sum(axis=1).max() / 2)
+                # pcolormesh cells reach half a cell beyond the outer centres.
+                west, east = lon[0] - 0.5 * (lon[1] - lon[0]), lon[-1] + 0.5 * (lon[1] - lon[0])
+                south, north = lat[0] - 0.5 * (lat[1] - lat[0]), lat[-1] + 0.5 * (lat[1] - lat[0])
+                differs = (shownpixels != blankpixels).any(axis=2)
+                self.assertTrue(differs[:, cols[0]:cols[-1] + 1].any(), "no shoreline drawn on the increment map")
+
+                def window(x, y, dx, dy):
+                    def column(v):
+                        return int(round(cols[0] + (v - west) / (east - west) * (cols[-1] + 1 - cols[0])))
+
+                    def row(v):
+                        return int(round(rows[-1] + 1 - (v - south) / (north - south) * (rows[-1] + 1 - rows[0])))
+                    return differs[row(y + dy):row(y - dy) + 1, column(x - dx):column(x + dx) + 1]
+
+                for (x, y), (dx, dy), shore in places:
+                    self.assertEqual(window(x, y, dx, dy).any(), shore,
+                                     f"{name} at {x}, {y}: shoreline drawn {not shore}, expected {shore}")
+
+                # A second picture of the grid draws the shorelines kept from the first: the same pixels.
+                again = self.path(name + ".again.png")
+                self.assertEqual(quicklook(source, "--range", "-10", "10", "--out", again).returncode, 0)
+                self.assertTrue((self.pixels(again) == shownpixels).all())
+
+    def test_fixed_range_gives_a_cell_the_scale_colour_of_its_value(self):
+        lon, lat = np.arange(150, 160.01, 0.25), np.arange(-5, 5.01, 0.25)
+        # Places on the scale clear of the edges of its 256 colours: values stored in ppmV come back
+        # a rounding off, and a place on an edge could take either colour.
+        cases = [  # --range, increment (ppbV), place on the red-blue scale
+            ((), 5.0, 1.0),  # automatic: symmetric about zero, reaching the largest change
+            (("-10", "10"), 4.0, 0.7),
+            (("0", "20"), 3.0, 0.15),
+            (("-10", "10"), -20.0, 0.0),  # beyond the fixed scale: its end colour
+        ]
+        for fixed, value, place in cases:
+            with self.subTest(fixed=fixed, value=value):
+                source = self.path("incno2.2020070112")
+                writegrid(source, np.full((2, len(lat), len(lon)), value), lon, lat)
+                png = self.path("range.png")
+                fixedargs = ["--range", *fixed] if fixed else []
+                done = quicklook(source, *fixedargs, "--out", png, env=NOSHORES)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                increment = panelboxes(png)[2]
+                want = rgb(matplotlib.colormaps["RdBu_r"](place))
+                self.assertLessEqual(np.abs(commonest(increment) - want).max(), 2,
+                                     f"colour {commonest(increment)}, the scale gives {want}")
+
+    def test_ensemble_mean_and_spread_match_numpy(self):
+        lon, lat = np.arange(-95, -90.9, 1.0), np.arange(35, 38.1, 1.0)
+        rng = np.random.default_rng(7)
+        members = []
+        for m in range(4):
+            inc = rng.normal(0.0, 3.0, (3, len(lat), len(lon)))
+            inc[2] = 0.0  # the top layer unchanged in every member
+            inc[1, 0, 0] = 0.0  # one cell unchanged in one member only: its mean still changes
+            folder = self.path(f"m{m}")
+            os.makedirs(folder)
+            members.append(os.path.join(folder, "incno2." + CYCLE))
+            writegrid(members[-1], inc, lon, lat)
+        png = self.path("ensemble.png")
+        done = quicklook("--ensemble", *members, "--layer", "2", "--out", png, env=NOSHORES)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines()[-1], "quick look: " + png)
+        self.assertEqual(pngsize(png), (1250, 650))
+        fields = np.stack([readppbv(path) for path in members])
+        for title, field in (("mean increment of 4 members", fields.mean(axis=0)),
+                             ("spread of 4 members", fields.std(axis=0, ddof=1))):
+            printed = statstable(done.stdout, title)
+            self.assertEqual([row[0] for row in printed], ["1", "2", "all"], title)
+            for layer, *values in printed:
+                want = fsumstats(field if layer == "all" else field[int(layer) - 1])
+                assertstats(self, [float(v) for v in values], want, 1e-4, f"{title} layer {layer}")
+
+    def test_ensemble_maps_show_the_mean_and_the_spread(self):
+        # Members of uniform increments 1, 2 and 6 ppbV: mean 3, spread sqrt(7), the same in every cell.
+        lon, lat = np.arange(150, 160.01, 0.25), np.arange(-5, 5.01, 0.25)
+        members = []
+        for m, value in enumerate((1.0, 2.0, 6.0)):
+            members.append(self.path(f"incno2.{CYCLE}.m{m}"))
+            writegrid(members[-1], np.full((1, len(lat), len(lon)), value), lon, lat)
+        png = self.path("ensemble.png")
+        done = quicklook("--ensemble", *members, "--range", "-7", "7", "--out", png, env=NOSHORES)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        spread = float(statstable(done.stdout, "spread of 3 members")[-1][1])
+        self.assertTrue(math.isclose(spread, math.sqrt(7.0), rel_tol=1e-4), spread)
+        pixels = self.pixels(png)
+        half = 1250 // 2
+        mean, spread = (pixels[230:480, x + 130:x + 330] for x in (0, half))
+        for name, box, want in (("mean", mean, matplotlib.colormaps["RdBu_r"](3.0 / 14.0 + 0.5)),
+                                ("spread", spread, matplotlib.colormaps["magma_r"](1.0))):
+            self.assertLessEqual(np.abs(commonest(box) - rgb(want)).max(), 2, name)
+
+    def test_statistics_files_appended_per_cycle_and_their_history(self):
+        lon, lat = np.arange(-95, -90.9, 1.0), np.arange(35, 38.1, 1.0)
+        rng = np.random.default_rng(11)
+        cycles = ["2020070112", "2020070113", "2020070114"]
+        together = self.path("all.csv")
+        expected = {}
+        for member in ("m1", "m2"):
+            own = self.path(member + ".csv")
+            for cycle in cycles:
+                source = self.path(f"incno2.{cycle}")
+                inc = rng.normal(0.5, 2.0, (2, len(lat), len(lon)))
+                writegrid(source, inc, lon, lat)
+                for target in (own, together):
+                    done = quicklook(source, "--stats", target, "--append", "--member", member,
+                                     "--out", self.path("q.png"), env=NOSHORES)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                expected[cycle, member] = fsumstats(readppbv(source)[0])[:2]
+            with open(own, newline="") as f:
+                rows = list(csv.reader(f))
+            self.assertEqual(rows[0], CSV_HEADER)
+            self.assertEqual([row[:3] for row in rows[1:]],
+                             [[cycle, member, layer] for cycle in cycles for layer in ("1", "2", "all")])
+        # Without --member the member column is empty; without --append the file is written anew.
+        lone = self.path("lone.csv")
+        for _ in range(2):
+            self.assertEqual(quicklook(source, "--stats", lone, "--out", self.path("q.png"), env=NOSHORES)
+                             .returncode, 0)
+        with open(lone, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual([row[:3] for row in rows], [CSV_HEADER[:3]] + [["2020070114", "", k] for k in ("1", "2", "all")])
+
+        # The history: one line per member (the first two colours of the cycle) with the surface values.
+        blue, orange = rgb(matplotlib.colors.to_rgb("C0")), rgb(matplotlib.colors.to_rgb("C1"))
+        for name, members in (("m1.csv", ["m1"]), ("all.csv", ["m1", "m2"])):
+            with self.subTest(name):
+                png = self.path(name + ".history.png")
+                done = quicklook("--history", self.path(name))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout.splitlines()[-1], "quick look: " + png)
+                self.assertEqual(pngsize(png), (1200, 700))
+                table = [line.split() for line in done.stdout.splitlines()[1:-1]]
+                self.assertEqual([row[:2] for row in table], [[c, m] for m in members for c in cycles])
+                for cycle, member, mean, rms in table:
+                    got = [float(mean), float(rms)]
+                    for have, want in zip(got, expected[cycle, member]):
+                        self.assertTrue(math.isclose(have, want, rel_tol=1e-4), f"{cycle} {member}: {got}")
+                pixels = self.pixels(png)
+                for colour, drawn in ((blue, True), (orange, len(members) > 1)):
+                    count = np.count_nonzero((np.abs(pixels - colour) <= 3).all(axis=2))
+                    self.assertEqual(count > 200, drawn, f"{count} pixels of colour {colour}")
+
+    def test_faults_of_the_command_line_ensembles_and_statistics_files(self):
+        lon, lat = np.arange(-95, -90.9, 1.0), np.arange(35, 38.1, 1.0)
+        inc = np.ones((2, len(lat), len(lon)))
+        one, other = self.path("incno2.2020070112"), self.path("incno2.2020070113")
+        writegrid(one, inc, lon, lat)
+        writegrid(other, inc, lon, lat)
+        os.makedirs(self.path("m2"))
+        shifted = self.path("m2/incno2.2020070112")
+        writegrid(shifted, inc, lon + 0.5, lat)
+        foreign = self.path("foreign.csv")
+        with open(foreign, "w") as f:
+            f.write("layer,mean_ppbV\n1,0.5\n")
+        cut = self.path("cut.csv")
+        with open(cut, "w") as f:
+            f.write(",".join(CSV_HEADER) + "\n2020070112,m1,1,0.5")
+        nosurface = self.path("nosurface.csv")
+        with open(nosurface, "w") as f:
+            f.write(",".join(CSV_HEADER) + "\n2020070112,m1,2,0.5,1,0,1,3\n")
+        cases = [  # arguments, status, words on stderr
+            ([one, "--range", "5", "-5"], 2, "LOW < HIGH"),
+            ([one, "--range", "nan", "5"], 2, "LOW < HIGH"),
+            ([one, "--append"], 2, "--append needs --stats"),
+            ([one, other], 2, "one increment file"),
+            (["--ensemble", one], 2, "two members or more"),
+            (["--history", foreign, one], 2, "no increment file"),
+            ([one, "--stats", self.path("s.csv"), "--member", "a,b"], 2, "comma"),
+            (["--ensemble", one, shifted], 1, "is not on the grid of"),
+            (["--ensemble", one, other], 1, "is of cycle 2020070113"),
+            ([one, "--stats", foreign, "--append"], 1, "header differs"),
+            ([one, "--stats", cut, "--append"], 1, "ends inside a line"),
+            (["--history", foreign], 1, "not a statistics file"),
+            (["--history", nosurface], 1, "no row of layer 1"),
+            (["--history", self.path("absent.csv")], 1, "cannot read"),
+        ]
+        before = {name: open(name).read() for name in (foreign, cut)}
+        for args, status, words in cases:
+            with self.subTest(args=args):
+                png = self.path("fault.png")
+                done = quicklook(*args, "--out", png, env=NOSHORES)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertFalse(os.path.exists(png))
+                self.assertFalse(os.path.exists(self.path("s.csv")))
+        self.assertEqual({name: open(name).read() for name in (foreign, cut)}, before,
+                         "a refused append leaves the statistics file as it was")
+
+
 class CycleInTitle(unittest.TestCase):
     """The title's cycle: the file name's date, the YYYYDDD stamp as a calendar date."""
 
@@ -229,4 +538,7 @@ class CycleInTitle(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(CACHE, ignore_errors=True)
