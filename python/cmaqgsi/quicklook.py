@@ -568,6 +568,9 @@ def drawquicklook(path, out, k, nlay, inc, no2, xlat, xlon, cycle, row, fixed=No
             concextend, extent, shores)
     drawmap(fig, axes[2], xlon, xlat, increment, Normalize(inclow, inchigh), "RdBu_r", "increment",
             "NO2 increment (ppbV)", incextend, extent, shores)
+    # The latitude is said once: beside the colour bar of the map before, it would overlap its label.
+    for ax in axes[1:]:
+        ax.set_ylabel("")
     where = "surface layer" if k == 1 else "layer"
     _, mean, _, smallest, largest, changed = row
     fig.suptitle(f"NO2 analysis increment {os.path.basename(path)}: {cycle}\n"
@@ -610,6 +613,7 @@ def drawensemble(paths, out, k, mean, spread, xlat, xlon, cycle, fixed):
     drawmap(fig, axes[1], xlon, xlat, spread[k - 1], Normalize(0.0, top if top > 0 else 1.0), "magma_r",
             "spread (standard deviation across members)", "NO2 increment spread (ppbV)", "neither",
             extent, shores)
+    axes[1].set_ylabel("")
     where = "surface layer" if k == 1 else "layer"
     fig.suptitle(f"NO2 analysis increments of {len(paths)} members {os.path.basename(paths[0])}: "
                  f"{'cycle ' + cycle if cycle else 'cycle unknown'}\n"
