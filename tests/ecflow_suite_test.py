@@ -136,24 +136,24 @@ class Suite(unittest.TestCase):
             later = f.read()
         task = f"/whole/c{CYCLES[0]}/m1/update"
         jobs = os.path.join(root, "suite" + os.path.dirname(task))
-        # Queued again, the task's try number starts over: its first output is moved aside.
-        for name in os.listdir(jobs):
-            os.rename(os.path.join(jobs, name), os.path.join(jobs, name + ".before"))
-        before = set(os.listdir(jobs))
+        with open(os.path.join(jobs, "update.1")) as f:
+            first = f.read()
+        self.assertRegex(first, r"attempt: task /whole/\S+/update try 1, job \d+ start 0 on \S+ at 20\d\d-")
         self.client.requeue(task)
         deadline = time.monotonic() + TIMEOUT
         while True:
             self.client.sync_local()
             state = str(self.client.get_defs().find_abs_node(task).get_state())
-            # The job's output, <task>.<try>, beside the job file <task>.job<try>.
-            outputs = [n for n in set(os.listdir(jobs)) - before if n.startswith("update.") and n[7:].isdigit()]
-            if state in ("complete", "aborted") and outputs:
+            if state in ("complete", "aborted") and os.path.exists(os.path.join(jobs, "update.1")):
                 break
             self.assertLess(time.monotonic(), deadline, f"{task} not run again in {TIMEOUT} s: {state}")
             time.sleep(0.5)
         self.assertEqual(state, "complete")
-        with open(os.path.join(jobs, max(outputs))) as f:
+        # Queued again, the task's try number starts over: the first output is kept beside the new one.
+        with open(os.path.join(jobs, "update.1")) as f:
             self.assertIn(f"{CYCLES[0]} m1 update    done before, skipped", f.read())
+        with open(os.path.join(jobs, "update.1.1")) as f:
+            self.assertEqual(f.read(), first)
         with open(restart, "rb") as f:
             self.assertEqual(f.read(), later, "the restart keeps the later cycle's state")
 
