@@ -71,7 +71,7 @@ id=$(cat "$1" 2>/dev/null || true)
 if [ -z "$id" ]; then
   state="no job id in $1"
 else
-  if ! out=$(squeue -h -j "$id" -o %T 2>&1); then
+  if ! out=$(squeue -h -t all -j "$id" -o %T 2>&1); then
     case $out in
       *"Invalid job id"*) out= ;;
       *) echo "$task: cannot ask Slurm about job $id: $out"; exit 1 ;;
