@@ -175,5 +175,30 @@ class Suite(unittest.TestCase):
         self.assertFalse(any(os.path.exists(p) for c in CYCLES for p in cc.outputs(f"{root}/out/m2", c)))
 
 
+class Definition(unittest.TestCase):
+    """The definition as written, read back by ecFlow."""
+
+    def test_the_quick_look_is_a_task_no_other_waits_for(self):
+        with tempfile.TemporaryDirectory(prefix="ecflow-def-") as root:
+            for m in MEMBERS:
+                cc.makecase(os.path.join(root, f"case/m{m}"), [c[:8] for c in CYCLES])
+            config = cc.writeconfig(root, "case/m{MEMBER}", "out/m{MEMBER}")
+            with open(config, "a") as f:
+                f.write("QUICKLOOK=yes\n")
+            out = os.path.join(root, "suite")
+            subprocess.run([cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--members", str(len(MEMBERS)),
+                            "--out", out], check=True, stdout=subprocess.DEVNULL)
+            defs = ecflow.Defs(os.path.join(out, "cmaqgsi.def"))
+            self.assertEqual(defs.check(), "")
+            triggers = {t.get_abs_node_path(): t.get_trigger().get_expression() if t.get_trigger() else None
+                        for t in defs.get_all_tasks()}
+            looks = [p for p in triggers if p.endswith("/quicklook")]
+            self.assertEqual(len(looks), len(CYCLES) * len(MEMBERS))
+            for path in looks:
+                self.assertEqual(triggers[path], "update == complete", path)
+            self.assertFalse([p for p, t in triggers.items() if t and "quicklook" in t], "nothing waits for a picture")
+            self.assertTrue(os.path.isfile(os.path.join(out, "quicklook.ecf")))
+
+
 if __name__ == "__main__":
     unittest.main()
