@@ -105,6 +105,13 @@ class SlurmSuite(unittest.TestCase):
         cls.pauseat = next(int(line.split()[0]) for line in log
                            if line.split()[1] == "fdatasync" and line.endswith("/restart/CGRID.nc"))
 
+    def tearDown(self):
+        # SLURM_SUITE_KEEP=DIR keeps each case's folder, the server's log and Slurm's job record for a look.
+        keep = os.environ.get("SLURM_SUITE_KEEP")
+        if keep:
+            shutil.copytree(self.tmp.name, os.path.join(keep, self.id().rsplit(".", 1)[1]), symlinks=True,
+                            ignore=shutil.ignore_patterns("spool", "munge"), dirs_exist_ok=True)
+
     @classmethod
     def startserver(cls):
         home = os.path.join(cls.tmp.name, "ecf_home")
