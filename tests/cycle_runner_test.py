@@ -89,7 +89,8 @@ class Runner(unittest.TestCase):
         self.assertEqual([s for c, s, o in lines if c == cc.CYCLES[0] and o == "ok"], list(cc.STEPS), r.stdout)
         self.assertEqual(lines[-1][:2], (cc.CYCLES[1], "convert"), r.stdout)
         self.assertTrue(lines[-1][2].startswith("FAILED"), r.stdout)
-        log = f"{self.out}/logs/{cc.CYCLES[1]}/convert.log"
+        # Each attempt at a step has a log of its own; <step>.log is the last one's.
+        log = f"{self.out}/logs/{cc.CYCLES[1]}/convert.1.log"
         self.assertIn("log: " + log, r.stdout)
         # The failing step's last lines are shown.
         with open(log) as f:
@@ -121,6 +122,9 @@ class Runner(unittest.TestCase):
         self.assertEqual(mtimes(self.outputs(cc.CYCLES[0])), first)
         for path in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2]):
             self.assertTrue(os.path.isfile(path), path)
+        with open(log) as f:
+            self.assertIn("error reading pres file", f.read(), "the failed attempt's log is kept")
+        self.assertEqual(os.readlink(f"{self.out}/logs/{cc.CYCLES[1]}/convert.log"), "convert.2.log")
 
     def test_a_cycle_stopped_after_its_update_is_not_analysed_twice(self):
         for step in ("convert", "analyse", "update"):

@@ -136,24 +136,24 @@ class Suite(unittest.TestCase):
             later = f.read()
         task = f"/whole/c{CYCLES[0]}/m1/update"
         jobs = os.path.join(root, "suite" + os.path.dirname(task))
-        # Queued again, the task's try number starts over: its first output is moved aside.
-        for name in os.listdir(jobs):
-            os.rename(os.path.join(jobs, name), os.path.join(jobs, name + ".before"))
-        before = set(os.listdir(jobs))
+        with open(os.path.join(jobs, "update.1")) as f:
+            first = f.read()
+        self.assertRegex(first, r"attempt: task /whole/\S+/update try 1, job \d+ start 0 on \S+ at 20\d\d-")
         self.client.requeue(task)
         deadline = time.monotonic() + TIMEOUT
         while True:
             self.client.sync_local()
             state = str(self.client.get_defs().find_abs_node(task).get_state())
-            # The job's output, <task>.<try>, beside the job file <task>.job<try>.
-            outputs = [n for n in set(os.listdir(jobs)) - before if n.startswith("update.") and n[7:].isdigit()]
-            if state in ("complete", "aborted") and outputs:
+            if state in ("complete", "aborted") and os.path.exists(os.path.join(jobs, "update.1")):
                 break
             self.assertLess(time.monotonic(), deadline, f"{task} not run again in {TIMEOUT} s: {state}")
             time.sleep(0.5)
         self.assertEqual(state, "complete")
-        with open(os.path.join(jobs, max(outputs))) as f:
+        # Queued again, the task's try number starts over: the first output is kept beside the new one.
+        with open(os.path.join(jobs, "update.1")) as f:
             self.assertIn(f"{CYCLES[0]} m1 update    done before, skipped", f.read())
+        with open(os.path.join(jobs, "update.1.1")) as f:
+            self.assertEqual(f.read(), first)
         with open(restart, "rb") as f:
             self.assertEqual(f.read(), later, "the restart keeps the later cycle's state")
 
@@ -173,6 +173,31 @@ class Suite(unittest.TestCase):
             for path in cc.outputs(f"{root}/out/m1", c):
                 self.assertTrue(os.path.isfile(path), path)
         self.assertFalse(any(os.path.exists(p) for c in CYCLES for p in cc.outputs(f"{root}/out/m2", c)))
+
+
+class Definition(unittest.TestCase):
+    """The definition as written, read back by ecFlow."""
+
+    def test_the_quick_look_is_a_task_no_other_waits_for(self):
+        with tempfile.TemporaryDirectory(prefix="ecflow-def-") as root:
+            for m in MEMBERS:
+                cc.makecase(os.path.join(root, f"case/m{m}"), [c[:8] for c in CYCLES])
+            config = cc.writeconfig(root, "case/m{MEMBER}", "out/m{MEMBER}")
+            with open(config, "a") as f:
+                f.write("QUICKLOOK=yes\n")
+            out = os.path.join(root, "suite")
+            subprocess.run([cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--members", str(len(MEMBERS)),
+                            "--out", out], check=True, stdout=subprocess.DEVNULL)
+            defs = ecflow.Defs(os.path.join(out, "cmaqgsi.def"))
+            self.assertEqual(defs.check(), "")
+            triggers = {t.get_abs_node_path(): t.get_trigger().get_expression() if t.get_trigger() else None
+                        for t in defs.get_all_tasks()}
+            looks = [p for p in triggers if p.endswith("/quicklook")]
+            self.assertEqual(len(looks), len(CYCLES) * len(MEMBERS))
+            for path in looks:
+                self.assertEqual(triggers[path], "update == complete", path)
+            self.assertFalse([p for p, t in triggers.items() if t and "quicklook" in t], "nothing waits for a picture")
+            self.assertTrue(os.path.isfile(os.path.join(out, "quicklook.ecf")))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,10 @@ from . import Failure
 
 # Settings of the runner itself.
 OWN = ("CONVERTER", "UPDATER", "ANALYSIS", "FORECAST", "STEP", "LOGDIR", "BINDIR", "QUICKLOOK",
-       "CHECKRESTARTTIME")
+       "CHECKRESTARTTIME") + (
+    # The suite's: a task's batch job resources, and when a task is late.
+    "BATCH_PARTITION", "BATCH_ACCOUNT", "BATCH_TIME", "BATCH_TASKS", "BATCH_MEMORY",
+    "LATE_SUBMITTED", "LATE_ACTIVE")
 # What the programs read from their environment; handed to them as it is.
 PROGRAMS = ("METFILEDATE", "METDIR", "PATHGRID", "ITIME", "CMAQRESTART", "GSIOUT", "GSIDIR",
             "CMAQGSIDIFFDIR", "GSIDATE", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK")

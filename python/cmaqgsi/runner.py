@@ -201,11 +201,27 @@ def restartcheck(settings, p, step, force):
     return "run"
 
 
+def attemptlog(folder, step):
+    """A new log for this attempt at a step, <step>.<n>.log with n one past the
+    last attempt's; <step>.log links to it. Earlier attempts' logs are kept:
+    the one a killed run left is what tells why it stopped."""
+    os.makedirs(folder, exist_ok=True)
+    n = 1 + max([int(name[len(step) + 1:-4]) for name in os.listdir(folder)
+                 if name.startswith(step + ".") and name.endswith(".log") and name[len(step) + 1:-4].isdigit()],
+                default=0)
+    name = f"{step}.{n}.log"
+    link = os.path.join(folder, step + ".log")
+    removefile(link + ".new")
+    os.symlink(name, link + ".new")
+    os.replace(link + ".new", link)
+    return os.path.join(folder, name)
+
+
 def runstep(settings, p, step, force, here):
-    """Runs one step of one cycle and checks what it leaves: "ok", "done"
-    (the restart shows it done: nothing ran) or None when it failed."""
-    os.makedirs(p["logs"], exist_ok=True)
-    logpath = os.path.join(p["logs"], step + ".log")
+    """Runs one step of one cycle and checks what it leaves: "ok",
+    "increment" (an update that wrote one), "done" (the restart shows it
+    done: nothing ran) or None when it failed."""
+    logpath = attemptlog(p["logs"], step)
     started = time.monotonic()
     try:
         if restartcheck(settings, p, step, force) == "done":
@@ -243,9 +259,7 @@ def runstep(settings, p, step, force, here):
             failure = "no increment file written " + p["increment"]
     if failure is None:
         report(p, step, started, outcome)
-        if step == "update" and settings["QUICKLOOK"] and outcome == "ok":
-            quicklook(p, here)
-        return "ok"
+        return "increment" if step == "update" and outcome == "ok" else "ok"
     report(p, step, started, "FAILED: " + failure)
     with open(logpath, errors="replace") as f:
         lines = f.read().splitlines()[-TAIL_LINES:]
@@ -257,14 +271,19 @@ def runstep(settings, p, step, force, here):
 
 
 def quicklook(p, here):
-    """A picture of the increment, for a glance; a missing or failing tool does not stop the cycle."""
+    """A picture of the increment, for a glance; a missing or failing tool does
+    not stop the cycle. It runs once the cycle's other steps are done, so that
+    no step waits for a picture."""
     started = time.monotonic()
     tool = os.path.join(here, "cmaqgsi-quicklook")
     if not os.access(tool, os.X_OK):
         report(p, "quicklook", started, "skipped: no cmaqgsi-quicklook next to cmaqgsi-cycle")
         return
+    if not os.path.isfile(p["increment"]):
+        report(p, "quicklook", started, "skipped: no increment file " + p["increment"])
+        return
     png = os.path.join(p["logs"], "incno2." + p["env"]["GSIDATE"] + ".png")
-    logpath = os.path.join(p["logs"], "quicklook.log")
+    logpath = attemptlog(p["logs"], "quicklook")
     failure = execute([tool, p["increment"], "--out", png], {}, logpath)
     if failure is None and os.path.isfile(png):
         report(p, "quicklook", started, "ok " + os.path.abspath(png))
@@ -358,15 +377,22 @@ def takelock(p):
     return lock
 
 
-def runsteps(settings, p, steps, force, here):
-    """Runs the steps of one cycle not marked done; False when one failed."""
+def runsteps(settings, p, steps, force, here, draw=False):
+    """Runs the steps of one cycle not marked done; False when one failed.
+    With draw and QUICKLOOK, an increment written by these steps is drawn
+    after the last of them."""
+    drawn = False
     for step in steps:
         if not force and stepdone(p, step):
             print(f"{p['label']} {step:<9} done before, skipped", flush=True)
             continue
-        if runstep(settings, p, step, force, here) is None:
+        outcome = runstep(settings, p, step, force, here)
+        if outcome is None:
             return False
         setmark(markpath(p, step))
+        drawn = drawn or outcome == "increment"
+    if draw and drawn and settings["QUICKLOOK"]:
+        quicklook(p, here)
     return True
 
 
@@ -387,14 +413,19 @@ def runcycles(settings, plans, force, here):
             # An interrupted cycle goes on from its first unfinished step: once
             # the restart holds the analysis, converting and analysing again
             # would assimilate the same observations twice.
-            if not runsteps(settings, p, list(p["commands"]), force, here):
+            if not runsteps(settings, p, list(p["commands"]), force, here, draw=True):
                 return 1
             setmark(mark)
     return 0
 
 
 def runonestep(settings, p, step, force, here):
-    """One step of one cycle, under the lock and with the marks a whole run uses."""
+    """One step of one cycle, under the lock and with the marks a whole run
+    uses. The quick look only reads the increment: it takes no lock and leaves
+    no mark, so that it never holds up the member's next step."""
+    if step == "quicklook":
+        quicklook(p, here)
+        return 0
     lock = takelock(p)
     if lock is None:
         return 1
@@ -417,7 +448,7 @@ def main(argv, here):
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH (with --step: the cycle)")
     parser.add_argument("last", metavar="LAST", nargs="?", help="last cycle, YYYYMMDDHH (default FIRST)")
     parser.add_argument("--member", type=int, help="ensemble member, for {MEMBER} in the configuration")
-    parser.add_argument("--step", choices=STEPS, help="run only this step of the cycle FIRST")
+    parser.add_argument("--step", choices=STEPS + ("quicklook",), help="run only this step of the cycle FIRST")
     parser.add_argument("--force", action="store_true",
                         help="redo what was completed before, on a restart whose record shows later cycles")
     parser.add_argument("--dry-run", action="store_true", help="print the plan and check its inputs, run nothing")
@@ -438,7 +469,7 @@ def main(argv, here):
             if args.member is not None:
                 membersapart(settings, first, args.member, "--member")
             plans = [plan(settings, c, args.member) for c in cycles]
-            if args.step and args.step not in plans[0]["commands"]:
+            if args.step and args.step not in plans[0]["commands"] and args.step != "quicklook":
                 raise Failure(f"no {args.step} command in the configuration")
         except Failure as e:
             print(f"cmaqgsi-cycle: {e}", file=sys.stderr)

@@ -1,30 +1,37 @@
 """cmaqgsi-suite: writes analysis cycles as an ecFlow suite.
 
-    cmaqgsi-suite --config FILE FIRST LAST [--members N] [--out DIR] [--name SUITE]
+    cmaqgsi-suite --config FILE FIRST LAST [--members N] [--out DIR] [--name SUITE] [--batch local|slurm]
 
 Writes DIR/SUITE.def and the task scripts it runs: one family per cycle (and,
 with --members, one family per member inside it), tasks convert, analyse,
-update and, when the configuration has a forecast command, forecast. Each task
-runs one step through cmaqgsi-cycle --step, so a step behaves as under the
-runner, and a failed step aborts its task.
+update and, when the configuration has a forecast command, forecast; with
+QUICKLOOK a quicklook task beside them that no task waits for. Each task runs
+one step through cmaqgsi-cycle --step, so a step behaves as under the runner,
+and a failed step aborts its task. The suite is built and checked with
+ecFlow's own Python module; with --batch slurm its tasks are Slurm jobs.
 """
 
 import argparse
 import os
 import sys
 
+import ecflow
+
 from . import Failure, openstdio
 from .config import readconfig
 # The runner's own configuration reader and planner: the suite plans a cycle
 # exactly as the runner runs it.
-from .plan import cyclerange, membersapart, plan
+from .plan import cyclerange, expand, membersapart, plan
 
 
-HEAD = """#!/bin/bash
-# Reports the task's start to the server; an error or a signal aborts the task.
-set -eu -o pipefail
+# The job reports its start, end or failure to the server itself. Its remote
+# id is the batch job's id when there is one: a job that the batch system
+# starts again after a lost node then reports as the same job and is taken
+# back, where a process id would differ and mark it a zombie.
+HEAD = """set -eu -o pipefail
 export ECF_PORT=%ECF_PORT% ECF_HOST=%ECF_HOST% ECF_NAME=%ECF_NAME% ECF_PASS=%ECF_PASS%
-export ECF_TRYNO=%ECF_TRYNO% ECF_RID=$$
+export ECF_TRYNO=%ECF_TRYNO% ECF_RID=${SLURM_JOB_ID:-$$}
+echo "attempt: task %ECF_NAME% try %ECF_TRYNO%, job ${SLURM_JOB_ID:-$$} start ${SLURM_RESTART_COUNT:-0} on $(hostname) at $(date -u +%%Y-%%m-%%dT%%H:%%M:%%SZ)"
 ERROR() {
   set +e
   wait
@@ -34,14 +41,51 @@ ERROR() {
 }
 trap ERROR 0
 trap '{ echo "ended by a signal"; ERROR; }' 1 2 3 15
-ecflow_client --init=$$
+ecflow_client --init=$ECF_RID
 """
 
-TAIL = """# Reports the task's end to the server.
-wait
-ecflow_client --complete
-trap - 0
-exit 0
+# Batch jobs: what the job needs is set here, nothing of the server's
+# environment or folder is taken along. Output goes on after a restart by the
+# batch system (append), so the lost attempt's lines are kept.
+SLURM_HEAD = """#SBATCH --job-name=%SUITE%.%FAMILY%.%TASK%
+#SBATCH --output=%ECF_JOBOUT%
+#SBATCH --open-mode=append
+#SBATCH --chdir=%CMAQGSI_WORKDIR%
+#SBATCH --export=NONE
+#SBATCH --requeue
+"""
+
+# A job that starts again (same try number, after a requeue) must not
+# overwrite the output of the attempt before it: that output is kept as
+# <task>.<try>.<n>, n counting up.
+KEEP = ("f=\"%ECF_JOBOUT%\"; if [ -e \"$f\" ]; then n=1; while [ -e \"$f.$n\" ]; do n=$((n+1)); done; "
+        "mv \"$f\" \"$f.$n\"; fi; ")
+
+# Asks Slurm about a task's job; a job Slurm neither queues nor runs any more
+# (cancelled while pending, failed, lost and not requeued) leaves the task
+# waiting for ever, so it is aborted.
+SLURM_STATUS = """#!/bin/sh
+# slurmstatus JOBIDFILE TASK: the state of the task's job; aborts the task when the job is gone.
+task=$2
+id=$(cat "$1" 2>/dev/null || true)
+if [ -z "$id" ]; then
+  state="no job id in $1"
+else
+  if ! out=$(squeue -h -t all -j "$id" -o %T 2>&1); then
+    case $out in
+      *"Invalid job id"*) out= ;;
+      *) echo "$task: cannot ask Slurm about job $id: $out"; exit 1 ;;
+    esac
+  fi
+  state=${out:-gone}
+fi
+echo "$task: Slurm job ${id:-?}: $state"
+case $state in
+  PENDING|CONFIGURING|RUNNING|COMPLETING|REQUEUED|REQUEUE_HOLD|REQUEUE_FED|RESIZING|SUSPENDED|SIGNALING|STAGE_OUT|STOPPED)
+    exit 0 ;;
+esac
+echo "$task: its job is gone ($state): the task is aborted"
+exec ecflow_client --force=aborted "$task"
 """
 
 TASK = """%include <head.h>
@@ -53,48 +97,136 @@ member=%MEMBER:%
 %include <tail.h>
 """
 
+TAIL = """# Reports the task's end to the server.
+wait
+ecflow_client --complete
+trap - 0
+exit 0
+"""
+
+# The job's resources: configuration key, sbatch option.
+RESOURCES = (("BATCH_PARTITION", "partition"), ("BATCH_ACCOUNT", "account"), ("BATCH_TIME", "time"),
+             ("BATCH_TASKS", "ntasks"), ("BATCH_MEMORY", "mem"))
+# Late when submitted longer than this, or active longer than this (hh:mm).
+LATE = {"LATE_SUBMITTED": "00:15", "LATE_ACTIVE": "01:00"}
+JOBPATH = "/usr/local/bin:/usr/bin:/bin"
+
 
 def quoted(value):
-    if "'" in value or "%" in value:
-        raise Failure(f"a suite variable cannot hold ' or %: {value}")
-    return "'" + value + "'"
+    """A value for a suite variable: the definition holds it in single quotes
+    and the commands put paths in double quotes."""
+    if any(c in value for c in "'\"%$`\\"):
+        raise Failure(f"a suite variable cannot hold any of ' \" % $ ` \\: {value}")
+    return value
 
 
-def definition(name, out, config, runner, cycles, members, steps):
-    lines = [
-        f"# Analysis cycles {cycles[0]:%Y%m%d%H} to {cycles[-1]:%Y%m%d%H}, written by cmaqgsi-suite.",
-        f"suite {name}",
-        f"  edit ECF_HOME {quoted(out)}",
-        f"  edit ECF_FILES {quoted(out)}",
-        f"  edit ECF_INCLUDE {quoted(os.path.join(out, 'include'))}",
-        "  # A failed step fails again when resubmitted unchanged: no automatic retry.",
-        "  edit ECF_TRIES '1'",
-        f"  edit CMAQGSI_CYCLE {quoted(runner)}",
-        f"  edit CMAQGSI_CONFIG {quoted(config)}",
-    ]
-    previous = None
-    for cycle in cycles:
-        family = f"c{cycle:%Y%m%d%H}"
-        lines += [f"  family {family}", f"    edit CYCLE '{cycle:%Y%m%d%H}'"]
-        for member in members:
-            indent = "    " if member is None else "      "
-            path = f"/{name}/{family}" + ("" if member is None else f"/m{member}")
-            if member is not None:
-                lines += [f"    family m{member}", f"      edit MEMBER '{member}'"]
-            for i, step in enumerate(steps):
-                lines.append(f"{indent}task {step}")
-                if i > 0:
-                    lines.append(f"{indent}  trigger {steps[i - 1]} == complete")
-                elif previous is not None:
-                    # Each member's chain goes on from its own previous cycle.
-                    before = previous + ("" if member is None else f"/m{member}")
-                    lines.append(f"{indent}  trigger {before}/{steps[-1]} == complete")
-            if member is not None:
-                lines.append("    endfamily")
-        lines.append("  endfamily")
-        previous = f"/{name}/{family}"
-    lines.append("endsuite")
-    return "\n".join(lines) + "\n"
+def hhmm(settings, name):
+    text = settings.get(name) or LATE[name]
+    try:
+        hours, minutes = text.split(":")
+        slot = ecflow.TimeSlot(int(hours), int(minutes))
+        if int(minutes) > 59 or int(hours) < 0 or int(minutes) < 0:
+            raise ValueError
+    except (ValueError, RuntimeError):
+        raise Failure(f"{name} must be hh:mm, not {text}")
+    return slot
+
+
+def resources(settings, p, step):
+    """The job's resources for one task: placeholders as elsewhere in the configuration, and {STEP}."""
+    values = {"STEP": step, "YYYYMMDDHH": p["cycle"], "YYYY": p["cycle"][:4], "MM": p["cycle"][4:6],
+              "DD": p["cycle"][6:8], "HH": p["cycle"][8:], "YYYYMMDD": p["cycle"][:8],
+              "YYMMDD": p["cycle"][2:8]}
+    if p["member"] is not None:
+        values["MEMBER"] = str(p["member"])
+    return {key: quoted(expand(settings[key], values, memberoption="--members"))
+            for key, _ in RESOURCES if "{" in settings.get(key, "")}
+
+
+def batchcommands(batch, out, slurmconf):
+    """ECF_JOB_CMD, ECF_KILL_CMD and ECF_STATUS_CMD for the batch system."""
+    if batch == "local":
+        return {"ECF_JOB_CMD": KEEP + '"%ECF_JOB%" 1> "%ECF_JOBOUT%" 2>&1'}
+    conf = f'SLURM_CONF="{quoted(slurmconf)}" ' if slurmconf else ""
+    # The Slurm job id, kept beside the job file from the submission on: the
+    # task's remote id is only known once the job runs.
+    return {
+        "ECF_JOB_CMD": KEEP + f'{conf}sbatch --parsable "%ECF_JOB%" > "%ECF_JOB%.slurm.new" && '
+                              'mv "%ECF_JOB%.slurm.new" "%ECF_JOB%.slurm"',
+        "ECF_KILL_CMD": f'{conf}scancel "$(cut -d";" -f1 "%ECF_JOB%.slurm")"',
+        "ECF_STATUS_CMD": f'{conf}ECF_HOST=%ECF_HOST% ECF_PORT=%ECF_PORT% sh "{out}/slurmstatus" '
+                          '"%ECF_JOB%.slurm" %ECF_NAME% > "%ECF_JOB%.stat" 2>&1',
+    }
+
+
+def definition(name, out, config, runner, settings, plans, steps, batch, slurmconf):
+    """The suite as an ecFlow definition, checked."""
+    defs = ecflow.Defs()
+    suite = defs.add_suite(name)
+    first, last = plans[0]["cycle"], plans[-1]["cycle"]
+    suite.add_variable("CMAQGSI_SUITE", f"analysis cycles {first} to {last}, written by cmaqgsi-suite")
+    suite.add_variable("ECF_HOME", quoted(out))
+    suite.add_variable("ECF_FILES", quoted(out))
+    suite.add_variable("ECF_INCLUDE", quoted(os.path.join(out, "include")))
+    # A failed step fails again when resubmitted unchanged: no automatic retry.
+    suite.add_variable("ECF_TRIES", "1")
+    suite.add_variable("CMAQGSI_CYCLE", quoted(runner))
+    suite.add_variable("CMAQGSI_CONFIG", quoted(config))
+    suite.add_variable("CMAQGSI_WORKDIR", quoted(os.path.dirname(config)))
+    suite.add_variable("JOBPATH", JOBPATH)
+    for key, value in batchcommands(batch, out, slurmconf).items():
+        suite.add_variable(key, value)
+    if batch == "slurm":
+        # Resources without placeholders are the suite's; the others each task's.
+        for key, _ in RESOURCES:
+            if settings.get(key) and "{" not in settings[key]:
+                suite.add_variable(key, quoted(settings[key]))
+    submitted, active = hhmm(settings, "LATE_SUBMITTED"), hhmm(settings, "LATE_ACTIVE")
+    families = {}
+    tasks = {}
+    for p in plans:
+        family = families.get(p["cycle"])
+        if family is None:
+            family = families[p["cycle"]] = suite.add_family("c" + p["cycle"])
+            family.add_variable("CYCLE", p["cycle"])
+        if p["member"] is not None:
+            family = family.add_family(f"m{p['member']}")
+            family.add_variable("MEMBER", str(p["member"]))
+        chain = steps + (["quicklook"] if settings["QUICKLOOK"] else [])
+        for i, step in enumerate(chain):
+            task = family.add_task(step)
+            # A job that vanished leaves its task submitted or active: late shows it.
+            late = ecflow.Late()
+            late.submitted(submitted)
+            late.complete(active, True)
+            task.add_late(late)
+            if batch == "slurm":
+                for key, value in resources(settings, p, step).items():
+                    task.add_variable(key, value)
+            if step == "quicklook":
+                # No task waits for the picture.
+                task.add_trigger("update == complete")
+            elif i > 0:
+                task.add_trigger(f"{steps[i - 1]} == complete")
+            else:
+                # Each member's chain goes on from its own previous cycle.
+                before = tasks.get(p["member"])
+                if before is not None:
+                    task.add_trigger(f"{before} == complete")
+            if step == steps[-1]:
+                tasks[p["member"]] = task.get_abs_node_path()
+    problems = defs.check()
+    if problems:
+        raise Failure("the suite does not check: " + problems)
+    return defs
+
+
+def header(settings, batch):
+    if batch == "local":
+        return "#!/bin/bash\n" + HEAD
+    lines = [f"#SBATCH --{option}=%{key}%\n" for key, option in RESOURCES if settings.get(key)]
+    # Nothing of the server's environment goes along: the job starts from this.
+    return "#!/bin/bash\n" + SLURM_HEAD + "".join(lines) + "export PATH=%JOBPATH%\n" + HEAD
 
 
 def write(path, text):
@@ -113,6 +245,8 @@ def main(argv, here):
     parser.add_argument("--members", type=int, help="ensemble members, side by side in each cycle")
     parser.add_argument("--out", default="cmaqgsi-suite", help="folder of the definition and task scripts")
     parser.add_argument("--name", default="cmaqgsi", help="suite name (default cmaqgsi)")
+    parser.add_argument("--batch", choices=("local", "slurm"), default="local",
+                        help="how tasks are run: on the server's host (local, the default) or as Slurm jobs")
     args = parser.parse_args(argv)
     try:
         config = os.path.abspath(args.config)
@@ -130,10 +264,14 @@ def main(argv, here):
         os.makedirs(os.path.join(out, "include"), exist_ok=True)
         defpath = os.path.join(out, args.name + ".def")
         runner = os.path.join(here, "cmaqgsi-cycle")
-        write(defpath, definition(args.name, out, config, runner, cycles, members, steps))
-        write(os.path.join(out, "include", "head.h"), HEAD)
+        slurmconf = os.environ.get("SLURM_CONF")
+        defs = definition(args.name, out, config, runner, settings, plans, steps, args.batch, slurmconf)
+        defs.save_as_defs(defpath)
+        write(os.path.join(out, "include", "head.h"), header(settings, args.batch))
         write(os.path.join(out, "include", "tail.h"), TAIL)
-        for step in steps:
+        if args.batch == "slurm":
+            write(os.path.join(out, "slurmstatus"), SLURM_STATUS)
+        for step in steps + (["quicklook"] if settings["QUICKLOOK"] else []):
             write(os.path.join(out, step + ".ecf"), TASK)
     except Failure as e:
         print(f"cmaqgsi-suite: {e}", file=sys.stderr)
