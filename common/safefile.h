@@ -4,6 +4,7 @@
 // and on disk, so a reader never sees half a file and an earlier file under
 // the final name lives until the new one replaces it.
 
+#include <cstddef>
 #include <string>
 
 struct SafeFile {
@@ -59,6 +60,11 @@ extern const char* const NOLOCKADVICE;
 // all is no failure: each file's own sync before its rename stands, and it is
 // said once on standard error.
 bool syncfolder(const std::string& path);
+
+// Writes or reads all n bytes, going on after an interrupted or short call.
+// False when that fails (errno tells), or the file ends first.
+bool writeall(int fd, const void* data, std::size_t n);
+bool readall(int fd, void* data, std::size_t n);
 
 // Puts the file on disk through an open descriptor, or by opening it. False when that fails.
 bool syncfile(const std::string& path);

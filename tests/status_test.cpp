@@ -45,21 +45,11 @@ void makedirs(const std::string& dir) { std::filesystem::create_directories(dir)
 
 // The converter built for a 23 by 17 by 6 grid, on a case of that size that
 // every converter row shares (it is only read).
-casegen::CaseOptions smallcase()
-{
-    casegen::CaseOptions opt;
-    opt.ncol = 23;
-    opt.nrow = 17;
-    opt.nlay = 6;
-    opt.hours = {11, 12, 13};
-    return opt;
-}
-
 const std::string& smallroot()
 {
     static const std::string root = [] {
         const std::string dir = tempdir("smallcase");
-        EXPECT_EQ(casegen::writecase(dir, smallcase(), false), 0);
+        EXPECT_EQ(casegen::writecase(dir, smalloptions(), false), 0);
         return dir;
     }();
     return root;
@@ -167,7 +157,7 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
          {"/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist"}, "", 0, 1},
         {"converter: grid of another size",
          [](const std::string& d) {
-             casegen::CaseOptions opt = smallcase();
+             casegen::CaseOptions opt = smalloptions();
              opt.ncol = 22;
              makedirs(dated(d));
              EXPECT_EQ(casegen::writegrid(dated(d) + "/GRIDCRO2D_20200701.nc4", opt), 0);
@@ -185,7 +175,7 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
          {"error reading pres file ", "error getting pres id file ", "NetCDF: Not a valid ID"}, "", 0, 1},
         {"converter: 3-D met record never written",
          [](const std::string& d) {
-             casegen::CaseOptions opt = smallcase();
+             casegen::CaseOptions opt = smalloptions();
              opt.hours = {11, 13};
              makedirs(dated(d));
              copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
@@ -198,7 +188,7 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
          {"open no2 file ", "file missing "}, "", 0, 1},
         {"converter: restart without NO2",
          [](const std::string& d) {
-             casegen::CaseOptions opt = smallcase();
+             casegen::CaseOptions opt = smalloptions();
              opt.omit = {"NO2"};
              EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
              return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
@@ -206,7 +196,7 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
          {"error getting NO2 id met file ", "NetCDF: Variable not found"}, "", 0, 1},
         {"converter: restart dated beyond its year",
          [](const std::string& d) {
-             casegen::CaseOptions opt = smallcase();
+             casegen::CaseOptions opt = smalloptions();
              opt.resdate = 2021366;
              EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
              return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});

@@ -324,31 +324,7 @@ std::string undoheader(const Restart& r, const State& s)
     return std::string(text, sizeof text);
 }
 
-bool writeall(int fd, const void* data, size_t n)
-{
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
 
-bool readall(int fd, void* data, size_t n)
-{
-    char* p = static_cast<char*>(data);
-    while (n > 0) {
-        const ssize_t got = read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= size_t(got);
-    }
-    return true;
-}
 
 // Puts the values about to be overwritten on disk beside the restart, whole
 // or not at all. Empty text, or what went wrong (no undo file is then left).
