@@ -1,7 +1,7 @@
 # Writes the header that tells a program's version and the commit it was
 # built from. Run at every build (cmake -P); the header is rewritten only
 # when its text changes, so nothing is rebuilt for nothing.
-#   -DSOURCE_DIR=... -DOUTPUT=... -DVERSION=...
+#   -DSOURCE_DIR=... -DOUTPUT=... -DVERSION=... [-DPYOUTPUT=...] (the same for the Python tools)
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse --short=12 HEAD
                 OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
 if(failed OR commit STREQUAL "")
@@ -19,4 +19,14 @@ if(EXISTS "${OUTPUT}")
 endif()
 if(NOT old STREQUAL text)
   file(WRITE "${OUTPUT}" "${text}")
+endif()
+if(PYOUTPUT)
+  set(pytext "# The version and commit of the build, written by the build.\nVERSION = \"${VERSION}\"\nCOMMIT = \"${commit}\"\n")
+  set(oldpy "")
+  if(EXISTS "${PYOUTPUT}")
+    file(READ "${PYOUTPUT}" oldpy)
+  endif()
+  if(NOT oldpy STREQUAL pytext)
+    file(WRITE "${PYOUTPUT}" "${pytext}")
+  endif()
 endif()

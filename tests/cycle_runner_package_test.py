@@ -40,6 +40,36 @@ class Installed(unittest.TestCase):
                     r = subprocess.run([f"{prefix}/{tool}", *args], capture_output=True, text=True, env=env, cwd="/")
                     self.assertIn(message, r.stderr)
 
+    def test_a_first_experiment_needs_only_what_is_installed(self):
+        # The installed case generator, the example configuration and the installed stand-ins: one
+        # cycle with nothing from the build tree on the path.
+        with tempfile.TemporaryDirectory(prefix="cmaqgsi-first-") as top:
+            prefix, work = os.path.join(top, "prefix"), os.path.join(top, "work")
+            subprocess.run(["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
+                           check=True, stdout=subprocess.DEVNULL)
+            os.makedirs(work)
+            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+            env["PATH"] = f"{prefix}/bin:/usr/bin:/bin"
+            for tool in ("pelgrane2020", "tamsel", "cmaqgsi-cycle", "cmaqgsi-suite", "cmaqgsi-quicklook",
+                         "cmaqgsi-case", "cmaqgsi-fakegsi", "cmaqgsi-fakeforecast"):
+                with self.subTest(tool=tool):
+                    r = subprocess.run([tool, "--version"], capture_output=True, text=True, env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertRegex(r.stdout, rf"^{tool} 1\.0\.0 \(commit [0-9a-f]{{12}}")
+            subprocess.run(["cmaqgsi-case", "--date", "20200701", "--out", "case", "--hours", "12,13",
+                            "--restart-time", "2020070112"], check=True, cwd=work, env=env,
+                           stdout=subprocess.DEVNULL)
+            example = subprocess.run(["cmaqgsi-cycle", "--example-config"], capture_output=True, text=True,
+                                     env=env, check=True).stdout
+            with open(os.path.join(work, "cycle.conf"), "w") as f:
+                f.write(example.replace("QUICKLOOK=yes", "QUICKLOOK=no"))
+            r = subprocess.run(["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112"], capture_output=True,
+                               text=True, cwd=work, env=env)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual([line.split()[1] for line in r.stdout.splitlines() if line.endswith(" ok")],
+                             ["convert", "analyse", "update", "forecast"], r.stdout)
+            self.assertTrue(os.path.isfile(os.path.join(work, "case/diff/incno2.2020070112")))
+
 
 class Settings(unittest.TestCase):
     def read(self, text):

@@ -14,3 +14,12 @@ def openstdio():
     for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
         if getattr(sys, name) is None and os.open(os.devnull, os.O_RDWR) == fd:
             setattr(sys, name, open(fd, mode, closefd=False))
+
+
+def version():
+    """The project's version and the commit the tools were built from, as the programs say it."""
+    try:
+        from . import buildinfo
+    except ImportError:
+        return "unknown (not from a build)"
+    return f"{buildinfo.VERSION} (commit {buildinfo.COMMIT})"

@@ -17,6 +17,46 @@ PROGRAMS = ("METFILEDATE", "METDIR", "PATHGRID", "ITIME", "CMAQRESTART", "GSIOUT
             "CMAQGSIDIFFDIR", "GSIDATE", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK")
 KNOWN = OWN + PROGRAMS
 REQUIRED = ("CONVERTER", "UPDATER", "ANALYSIS", "LOGDIR")
+
+# What cmaqgsi-cycle --example-config prints: a configuration to start from,
+# on a case cmaqgsi-case writes (cmaqgsi-case --date 20200701 --out case
+# --hours 12,13,14 --restart-time 2020070112), with the installed stand-ins.
+EXAMPLE = """\
+# A cmaqgsi-cycle configuration: NAME=value lines, '#' starts a comment line.
+# Relative paths are taken from this file's folder; every step runs there.
+# {YYYY} {MM} {DD} {HH} {YYMMDD} {YYYYMMDD} {YYYYMMDDHH} take the cycle time,
+# {MEMBER} the member (--member M, or the suite's --members N).
+
+# The editions of the programs, found beside cmaqgsi-cycle (or in BINDIR).
+CONVERTER=pelgrane2020
+UPDATER=tamsel
+
+# The programs' environment.
+METFILEDATE={YYMMDD}
+METDIR=case/met
+PATHGRID=case/grid
+# Must hold an integer; the met record read is the cycle time's hour.
+ITIME={HH}
+CMAQRESTART=case/restart/CGRID.nc
+GSIOUT=case/gsiout
+GSIDIR=case/gsiout/
+CMAQGSIDIFFDIR=case/diff
+
+# The analysis and the forecast, run by sh -c; {FIRSTGUESS} and {SIGF00} are
+# the first guess and the analysis the updater reads. Here the stand-ins:
+# replace them by GSI's and CMAQ's runs.
+ANALYSIS=cmaqgsi-fakegsi {FIRSTGUESS} {SIGF00}
+FORECAST=cmaqgsi-fakeforecast 1
+
+# Hours between cycles, and where logs and completion marks go.
+STEP=1
+LOGDIR=case/logs
+# A picture of each increment (yes/no).
+QUICKLOOK=yes
+# Refuse a cycle the restart's TFLAG does not match (yes/no); no only where
+# the forecast keeps TFLAG fixed.
+CHECKRESTARTTIME=yes
+"""
 # Yes/no settings and their defaults.
 SWITCHES = {"QUICKLOOK": False, "CHECKRESTARTTIME": True, "CMAQGSI_STRICT": True, "CMAQGSI_NOLOCK": False}
 YES = ("yes", "true", "1")

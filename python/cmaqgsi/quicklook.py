@@ -23,7 +23,7 @@ import sys
 import tempfile
 import warnings
 
-from . import openstdio
+from . import openstdio, version
 
 PROG = "cmaqgsi-quicklook"
 PPBV_PER_PPMV = 1000.0
@@ -65,6 +65,7 @@ def parsearguments(argv):
         description="Draw the background, the analysis and the NO2 increment of one increment file at one "
                     "layer and print the increment's statistics; with --ensemble, the members' mean increment "
                     "and spread; with --history, the increment per cycle from a statistics file.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     parser.add_argument("increments", metavar="INCREMENT_FILE", nargs="*",
                         help="the updater's increment file incno2.<date>; with --ensemble, one per member")
     parser.add_argument("--out", metavar="PNG",

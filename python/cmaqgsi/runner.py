@@ -21,9 +21,9 @@ import subprocess
 import sys
 import time
 
-from . import Failure, openstdio
+from . import Failure, openstdio, version
 from . import record
-from .config import absolute, readconfig
+from .config import EXAMPLE, absolute, readconfig
 from .plan import STEPS, cycletime, cyclerange, membersapart, plan
 
 TAIL_LINES = 20
@@ -444,6 +444,12 @@ def main(argv, here):
     """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
     openstdio()
     parser = argparse.ArgumentParser(prog="cmaqgsi-cycle", description="Runs analysis cycles on one machine.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    if argv == ["--example-config"]:
+        print(EXAMPLE, end="")
+        return 0
+    parser.add_argument("--example-config", action="store_true",
+                        help="print a commented example configuration and stop (given alone)")
     parser.add_argument("--config", required=True, help="file of NAME=value lines")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH (with --step: the cycle)")
     parser.add_argument("last", metavar="LAST", nargs="?", help="last cycle, YYYYMMDDHH (default FIRST)")

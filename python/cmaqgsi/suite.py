@@ -17,7 +17,7 @@ import sys
 
 import ecflow
 
-from . import Failure, openstdio
+from . import Failure, openstdio, version
 from .config import readconfig
 # The runner's own configuration reader and planner: the suite plans a cycle
 # exactly as the runner runs it.
@@ -239,6 +239,7 @@ def main(argv, here):
     openstdio()
     parser = argparse.ArgumentParser(prog="cmaqgsi-suite",
                                      description="Writes analysis cycles as an ecFlow suite.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     parser.add_argument("--config", required=True, help="the configuration cmaqgsi-cycle reads")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH")
     parser.add_argument("last", metavar="LAST", help="last cycle, YYYYMMDDHH")
