@@ -66,7 +66,7 @@ class Installed(unittest.TestCase):
             r = subprocess.run(["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112"], capture_output=True,
                                text=True, cwd=work, env=env)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual([line.split()[1] for line in r.stdout.splitlines() if line.endswith(" ok")],
+            self.assertEqual([line.split()[2] for line in r.stdout.splitlines() if line.endswith(" ok")],
                              ["convert", "analyse", "update", "forecast"], r.stdout)
             self.assertTrue(os.path.isfile(os.path.join(work, "case/diff/incno2.2020070112")))
 

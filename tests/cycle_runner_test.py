@@ -5,6 +5,7 @@ valid at another time, members sharing files, and a runner stopped by a signal."
 
 import fcntl
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -60,6 +61,14 @@ class Runner(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         expected = [(c, s, "ok") for c in cc.CYCLES for s in cc.STEPS]
         self.assertEqual(cc.steplines(r.stdout), expected, r.stdout)
+        # Every line tells its UTC time, and the last one the whole run.
+        lines = r.stdout.splitlines()
+        self.assertTrue(all(re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", line) for line in lines), r.stdout)
+        self.assertRegex(lines[-1], r"Z summary: 3 cycle\(s\) run, 0 skipped, 0 failed, [\d.]+ s$")
+        # The programs' versions head their logs.
+        for step, program in (("convert", "pelgrane2020"), ("update", "tamsel2")):
+            with open(f"{self.out}/logs/{cc.CYCLES[0]}/{step}.log") as f:
+                self.assertRegex(f.readline(), rf"^# {program} 1\.0\.0 \(commit ")
         made = [p for c in cc.CYCLES for p in self.outputs(c)]
         for path in made:
             self.assertTrue(os.path.isfile(path), path)
@@ -70,7 +79,8 @@ class Runner(unittest.TestCase):
         again = run(self.config, cc.CYCLES[0], cc.CYCLES[-1])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertEqual(cc.steplines(again.stdout), [])
-        self.assertEqual(again.stdout.count("skipped"), 3, again.stdout)
+        self.assertEqual(again.stdout.count("skipped"), 4, again.stdout)
+        self.assertIn("summary: 0 cycle(s) run, 3 skipped, 0 failed", again.stdout)
         self.assertEqual(mtimes(made), before, "a skipped cycle writes nothing")
 
         # A restart restored from before the cycles, its record left: --force redoes them.
@@ -91,10 +101,16 @@ class Runner(unittest.TestCase):
         self.assertTrue(lines[-1][2].startswith("FAILED"), r.stdout)
         # Each attempt at a step has a log of its own; <step>.log is the last one's.
         log = f"{self.out}/logs/{cc.CYCLES[1]}/convert.1.log"
-        self.assertIn("log: " + log, r.stdout)
-        # The failing step's last lines are shown.
+        self.assertIn("log: " + log, r.stderr)
+        # The failure goes to standard error, its first error first (the
+        # missing file, not what followed from it), then the last lines.
+        err = r.stderr.splitlines()
+        self.assertTrue(err[0].startswith("first error: error reading pres file ") and
+                        err[0].endswith(" / No such file or directory"), r.stderr)
+        self.assertIn(os.path.basename(missing), err[0])
         with open(log) as f:
-            self.assertIn(f.read().splitlines()[-1], r.stdout)
+            self.assertIn(f.read().splitlines()[-1], r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"summary: 1 cycle\(s\) run, 0 skipped, 1 failed, 1 not reached")
         for path in self.outputs(cc.CYCLES[0]):
             self.assertTrue(os.path.isfile(path), path)
         self.assertFalse(any(os.path.exists(p) for p in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2])))

@@ -18,7 +18,7 @@ GRID = ["--ncol", "23", "--nrow", "17", "--nlay", "6"]
 # Daily cycles at 12 UTC, so each cycle reads its own day's met files.
 CYCLES = ["2020070112", "2020070212", "2020070312"]
 STEPS = ("convert", "analyse", "update", "forecast")
-STEPLINE = re.compile(r"^(\d{10}(?: m\d+)?) (\w+) +[\d.]+ s  (.*)$")
+STEPLINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (\d{10}(?: m\d+)?) (\w+) +[\d.]+ s  (.*)$")
 
 
 def makecase(root, days):

@@ -15,6 +15,7 @@ import datetime
 import fcntl
 import math
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -98,14 +99,16 @@ def endgroup(pgid):
         time.sleep(0.05)
 
 
-def execute(argv, env, logpath):
-    """Runs argv in a process group of its own with its output into logpath;
-    returns the status text of a failure, or None. A stop signal ends the whole
-    group and raises Stopped once it has ended."""
+def execute(argv, env, logpath, head=()):
+    """Runs argv in a process group of its own with its output into logpath,
+    after the lines of `head`; returns the status text of a failure, or None.
+    A stop signal ends the whole group and raises Stopped once it has ended."""
     global running
     if stopsignal is not None:
         raise Stopped(stopsignal)
     with open(logpath, "w") as log:
+        for line in head:
+            log.write("# " + line + "\n")
         log.write("# " + " ".join(shlex.quote(a) for a in argv) + "\n")
         log.write("# " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())) + "\n")
         log.flush()
@@ -156,8 +159,42 @@ def removefile(path):
         pass
 
 
+def utcnow():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def say(text, out=None):
+    """One line of the runner's story, after the UTC time of day it was told."""
+    print(f"{utcnow()} {text}", file=out or sys.stdout, flush=True)
+
+
 def report(p, step, started, outcome):
-    print(f"{p['label']} {step:<9} {time.monotonic() - started:7.1f} s  {outcome}", flush=True)
+    say(f"{p['label']} {step:<9} {time.monotonic() - started:7.1f} s  {outcome}")
+
+
+# A line of a program's output that tells an error: a netCDF error text, a
+# "cant", "error", "missing" or refusal line, a signal.
+ERRORLINE = re.compile(r"^NetCDF: |\b(cant|cannot|error|errror|missing|refused|not a regular file|cut short|"
+                       r"does not match|is not set|hard links|not a finite number|signal)\b", re.IGNORECASE)
+
+
+def firsterror(lines):
+    """The first line that tells an error, with the line after it (where the
+    programs put the error text of a failed call); None when there is none."""
+    for n, line in enumerate(lines):
+        if ERRORLINE.search(line):
+            return line + (" / " + lines[n + 1] if n + 1 < len(lines) and lines[n + 1].strip() else "")
+    return None
+
+
+def programversion(program):
+    """What a program says of its version, for the head of its step log."""
+    try:
+        r = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=30,
+                           stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.SubprocessError) as e:
+        return f"{program}: no version ({e})"
+    return r.stdout.strip() if r.returncode == 0 and r.stdout.strip() else f"{program}: no version"
 
 
 def written(path, since):
@@ -225,8 +262,8 @@ def runstep(settings, p, step, force, here):
     started = time.monotonic()
     try:
         if restartcheck(settings, p, step, force) == "done":
-            print(f"{p['label']} {step:<9} done before: the restart holds this cycle's analysis "
-                  f"({record.recordpath(p['restart'])}), skipped", flush=True)
+            say(f"{p['label']} {step:<9} done before: the restart holds this cycle's analysis "
+                f"({record.recordpath(p['restart'])}), skipped")
             return "done"
     except Refused as e:
         report(p, step, started, f"REFUSED: {e}")
@@ -242,7 +279,9 @@ def runstep(settings, p, step, force, here):
         os.makedirs(p["env"]["CMAQGSIDIFFDIR"], exist_ok=True)
     startedwall = time.time()
     try:
-        failure = execute(p["commands"][step], p["env"], logpath)
+        # The programs' versions head their logs: a log read later says what ran.
+        head = [programversion(p["commands"][step][0])] if step in ("convert", "update") else []
+        failure = execute(p["commands"][step], p["env"], logpath, head)
     except Stopped as e:
         report(p, step, started, f"STOPPED by {e}: the step and everything it started were ended; "
                                  "the next run redoes this step")
@@ -261,12 +300,17 @@ def runstep(settings, p, step, force, here):
         report(p, step, started, outcome)
         return "increment" if step == "update" and outcome == "ok" else "ok"
     report(p, step, started, "FAILED: " + failure)
+    # The excerpt goes where a failure is looked for, its first error first:
+    # the last lines often hold only what followed from it.
     with open(logpath, errors="replace") as f:
-        lines = f.read().splitlines()[-TAIL_LINES:]
-    print(f"last lines of the {step} step:")
-    for line in lines:
-        print("  " + line)
-    print("log: " + os.path.abspath(logpath), flush=True)
+        lines = [line for line in f.read().splitlines() if not line.startswith("# ")]
+    first = firsterror(lines)
+    if first:
+        print(f"first error: {first}", file=sys.stderr)
+    print(f"last lines of the {step} step:", file=sys.stderr)
+    for line in lines[-TAIL_LINES:]:
+        print("  " + line, file=sys.stderr)
+    print("log: " + os.path.abspath(logpath), file=sys.stderr, flush=True)
     return None
 
 
@@ -384,7 +428,7 @@ def runsteps(settings, p, steps, force, here, draw=False):
     drawn = False
     for step in steps:
         if not force and stepdone(p, step):
-            print(f"{p['label']} {step:<9} done before, skipped", flush=True)
+            say(f"{p['label']} {step:<9} done before, skipped")
             continue
         outcome = runstep(settings, p, step, force, here)
         if outcome is None:
@@ -400,23 +444,34 @@ def runcycles(settings, plans, force, here):
     lock = takelock(plans[0])
     if lock is None:
         return 1
-    with lock:
-        for p in plans:
-            mark = markpath(p)
-            if os.path.isfile(mark):
-                if not force:
-                    print(f"{p['label']} done before, skipped (--force redoes it)", flush=True)
-                    continue
-            if force:
-                for m in [mark] + [markpath(p, step) for step in p["commands"]]:
-                    removefile(m)
-            # An interrupted cycle goes on from its first unfinished step: once
-            # the restart holds the analysis, converting and analysing again
-            # would assimilate the same observations twice.
-            if not runsteps(settings, p, list(p["commands"]), force, here, draw=True):
-                return 1
-            setmark(mark)
-    return 0
+    started = time.monotonic()
+    done = skipped = failed = 0
+    try:
+        with lock:
+            for p in plans:
+                mark = markpath(p)
+                if os.path.isfile(mark):
+                    if not force:
+                        say(f"{p['label']} done before, skipped (--force redoes it)")
+                        skipped += 1
+                        continue
+                if force:
+                    for m in [mark] + [markpath(p, step) for step in p["commands"]]:
+                        removefile(m)
+                # An interrupted cycle goes on from its first unfinished step: once
+                # the restart holds the analysis, converting and analysing again
+                # would assimilate the same observations twice.
+                if not runsteps(settings, p, list(p["commands"]), force, here, draw=True):
+                    failed += 1
+                    return 1
+                setmark(mark)
+                done += 1
+        return 0
+    finally:
+        # One line that tells the whole run, whatever ended it.
+        left = len(plans) - done - skipped - failed
+        say(f"summary: {done} cycle(s) run, {skipped} skipped, {failed} failed"
+            + (f", {left} not reached" if left else "") + f", {time.monotonic() - started:.1f} s")
 
 
 def runonestep(settings, p, step, force, here):
