@@ -221,7 +221,8 @@ void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* n
     // An update writing the restart in place is waited for, so that NO2 is
     // never read half old and half new; the lock is held until the run ends.
     // A journal beside the restart means an update was interrupted mid-write.
-    inputcheck(file);
+    // Something other than a regular file is never locked; the input check
+    // of the open below refuses it.
     lockrestart(file, true);
     struct stat st;
     if (lstat(journalpath(file).c_str(), &st) == 0)

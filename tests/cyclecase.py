@@ -70,3 +70,14 @@ def outputs(out, cycle):
 def steplines(text):
     """(cycle, step, outcome) of each step line of the runner's output."""
     return [m.groups() for m in map(STEPLINE.match, text.splitlines()) if m]
+
+
+def stopserver(client, server):
+    """Halts and ends an ecflow_server a test started; one that does not answer is killed."""
+    try:
+        client.halt_server()
+        client.terminate_server()
+        server.wait(timeout=20)
+    except Exception:
+        server.kill()
+        server.wait()

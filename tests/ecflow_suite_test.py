@@ -80,12 +80,9 @@ class Suite(unittest.TestCase):
             if running:
                 cls.client.kill(running)
                 time.sleep(3)
-            cls.client.halt_server()
-            cls.client.terminate_server()
-            cls.server.wait(timeout=20)
         except Exception:
-            cls.server.kill()
-            cls.server.wait()
+            pass
+        cc.stopserver(cls.client, cls.server)
 
     def runsuite(self, name, missing=None):
         """Writes a case per member and the suite, loads and begins it, and

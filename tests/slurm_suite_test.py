@@ -148,13 +148,7 @@ class SlurmSuite(unittest.TestCase):
 
     @classmethod
     def stopserver(cls):
-        try:
-            cls.client.halt_server()
-            cls.client.terminate_server()
-            cls.server.wait(timeout=20)
-        except Exception:
-            cls.server.kill()
-            cls.server.wait()
+        cc.stopserver(cls.client, cls.server)
 
     def setUp(self):
         # Jobs of a test that failed must not run into the next one.

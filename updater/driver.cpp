@@ -61,15 +61,6 @@ void refuselinked(const RestartFile& res)
              "(cp, not cp -l or ln)");
 }
 
-No2Region region3(int nx, int ny, int nz)
-{
-    No2Region r;
-    r.nx = nx;
-    r.ny = ny;
-    r.nz = nz;
-    return r;
-}
-
 // An analysis cell that is not a number would poison the model's state and
 // every forecast made from it: nothing is written then, not even the
 // increment file.
@@ -83,11 +74,8 @@ void refusenotanumber(const std::string& analysis, const No2Region& r, const flo
             ++bad;
         }
     if (bad == 0) return;
-    const long plane = long(r.nx) * r.ny;
     fatalmsg("analysis " + analysis + " holds " + std::to_string(bad) +
-             " NO2 values that are not a finite number, the first at column " + std::to_string(first % r.nx + 1) +
-             " row " + std::to_string(first % plane / r.nx + 1) + " layer " + std::to_string(first / plane + 1) +
-             ": nothing written");
+             " NO2 values that are not a finite number, the first at " + cellname(r, first) + ": nothing written");
 }
 
 std::string usage(const UpdaterEdition& edition, const char* name)
@@ -204,7 +192,8 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     float* ALON = newfield(n2);
 
     readanalysisno2(ncidgsi, nx, ny, nz, NO2NEW);
-    refusenotanumber(analysis, region3(nx, ny, nz), NO2NEW);
+    const No2Region region{nx, ny, nz};
+    refusenotanumber(analysis, region, NO2NEW);
 
     int xlatid = NOVARID, xlonid = NOVARID;
     status = nc_inq_varid(ncidgsi, "XLAT", &xlatid);
@@ -216,7 +205,6 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     status = readhorizontal(ncidgsi, xlonid, nx, ny, ALON);
     if (status != NC_NOERR) ncfatal("cant get alon", status);
 
-    const No2Region region = region3(nx, ny, nz);
     const Background bg = formincrement(ncidres, idno2, region, NO2NEW, NO2OLD, NO2DIFF);
 
     // Nothing to write when the analysis left the background as it was, or

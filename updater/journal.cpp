@@ -220,12 +220,6 @@ long strangecell(const float* now, const float* saved, const float* written, lon
     return -1;
 }
 
-std::string cellname(const No2Region& r, long c)
-{
-    const long plane = long(r.nx) * r.ny;
-    return "column " + std::to_string(c % r.nx + 1) + " row " + std::to_string(c % plane / r.nx + 1) + " layer " +
-           std::to_string(c / plane + 1);
-}
 
 // The record as it was before the interrupted update: a line it added, whole
 // or cut by a kill, goes; a record it began goes altogether. Empty text, or
@@ -246,6 +240,13 @@ std::string cutrecord(const std::string& restart, long long before)
 }
 
 }  // namespace
+
+std::string cellname(const No2Region& r, long c)
+{
+    const long plane = long(r.nx) * r.ny;
+    return "column " + std::to_string(c % r.nx + 1) + " row " + std::to_string(c % plane / r.nx + 1) + " layer " +
+           std::to_string(c / plane + 1);
+}
 
 std::string recordpath(const std::string& restart)
 {

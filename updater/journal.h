@@ -13,6 +13,10 @@ struct No2Region {
     int nx = 0, ny = 0, nz = 0;
 };
 
+// A cell of the region, counted from 0 in file order, as people count it:
+// "column I row J layer K", each from 1.
+std::string cellname(const No2Region& r, long c);
+
 // Whom a journal belongs to: the restart file itself, by device and inode,
 // so that another file put under the same name (the next cycle's restart, a
 // re-pointed link) is never taken for it; and the cycle that wrote it.
