@@ -4,6 +4,7 @@ run resumes, steps refused on a restart that has taken later cycles or is
 valid at another time, members sharing files, and a runner stopped by a signal."""
 
 import fcntl
+import math
 import os
 import re
 import shutil
@@ -72,6 +73,13 @@ class Runner(unittest.TestCase):
         made = [p for c in cc.CYCLES for p in self.outputs(c)]
         for path in made:
             self.assertTrue(os.path.isfile(path), path)
+        # Each update's increment at the surface, told after its step line.
+        for c in cc.CYCLES:
+            with netCDF4.Dataset(self.outputs(c)[2]) as ds:
+                inc = ds["INCNO2"][0, 0].astype("f8") * 1000.0
+            self.assertRegex(r.stdout, rf"Z {c} update    surface increment mean {inc.mean():.4g} RMS "
+                                       rf"{math.sqrt((inc ** 2).mean()):.4g} min {inc.min():.4g} max "
+                                       rf"{inc.max():.4g} ppbV, {(inc != 0).sum()} cells changed\n")
         for step in ("convert", "analyse", "update"):
             self.assertTrue(os.path.getsize(f"{self.out}/logs/{cc.CYCLES[1]}/{step}.log") > 0)
 
@@ -212,6 +220,27 @@ class Runner(unittest.TestCase):
     @property
     def restart(self):
         return os.path.join(self.root, "case", "restart", "CGRID.nc")
+
+    def test_first_guesses_and_analyses_older_than_kept_cycles_are_removed_and_nothing_else(self):
+        self.editconfig(extra="KEEP_CYCLES=2\n")
+        plan = run(self.config, cc.CYCLES[0], cc.CYCLES[-1], "--dry-run")
+        self.assertIn(f"  tidies     first guess and analysis of cycle {cc.CYCLES[0]} (KEEP_CYCLES=2)", plan.stdout)
+        r = run(self.config, cc.CYCLES[0], cc.CYCLES[-1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        firstguess, analysis, increment = self.outputs(cc.CYCLES[0])
+        tidied = [line.split(" ", 1)[1] for line in r.stdout.splitlines() if " tidy " in line]
+        self.assertEqual(tidied, [f"{cc.CYCLES[2]} tidy      removed the first guess {os.path.relpath(firstguess, self.root)} "
+                                  f"and the analysis {os.path.relpath(analysis, self.root)} of cycle {cc.CYCLES[0]} "
+                                  "(KEEP_CYCLES=2)"], r.stdout)
+        self.assertFalse(os.path.exists(firstguess) or os.path.exists(analysis))
+        self.assertFalse(os.path.exists(os.path.dirname(analysis)), "the analysis's cycle folder goes once empty")
+        # Increments, logs, the restart and its record stay; the later cycles keep everything.
+        self.assertTrue(os.path.isfile(increment))
+        self.assertTrue(os.path.isfile(f"{self.out}/logs/{cc.CYCLES[0]}/convert.log"))
+        self.assertTrue(os.path.isfile(self.restart) and os.path.isfile(self.restart + ".analyses"))
+        for c in cc.CYCLES[1:]:
+            for path in self.outputs(c):
+                self.assertTrue(os.path.isfile(path), path)
 
     def test_steps_already_done_are_skipped_and_the_lock_is_held(self):
         r = run(self.config, cc.CYCLES[0])
@@ -358,7 +387,11 @@ class Runner(unittest.TestCase):
         self.editconfig(replace=[("FORECAST=", "#FORECAST=")], extra=f"BINDIR={cc.APPS}\nQUICKLOOK=True\n")
         tool = os.path.join(bindir, "cmaqgsi-quicklook")
         png = f"{self.out}/logs/{cc.CYCLES[0]}/incno2.{cc.CYCLES[0]}.png"
-        cases = [(None, "skipped"), ('[ "$2" = --out ] && echo picture of "$1" > "$3"', "ok"), ("exit 3", "failed")]
+        self.editconfig(extra="QUICKLOOK_RANGE=-2.5  4\n")
+        argsfile = os.path.join(self.root, "args")
+        cases = [(None, "skipped"),
+                 (f'[ "$2" = --out ] && echo picture of "$1" > "$3" && printf "%s\\n" "$@" > {argsfile}', "ok"),
+                 ("exit 3", "failed")]
         for script, outcome in cases:
             with self.subTest(outcome=outcome):
                 if script:
@@ -376,13 +409,21 @@ class Runner(unittest.TestCase):
                     with open(png) as f:
                         self.assertEqual(f.read(), f"picture of out/diff/incno2.{cc.CYCLES[0]}\n")
                     os.remove(png)
+                    # The cycle's statistics go on the member's file; the colour scale is fixed.
+                    with open(argsfile) as f:
+                        self.assertEqual(f.read().splitlines()[3:], ["--stats", "out/logs/increments.stats.csv",
+                                                                     "--append", "--member", "",
+                                                                     "--range", "-2.5", "4"])
 
     def test_configuration_errors_run_nothing(self):
         cases = [("", "LOGDIR is not set"), ("UPDATER=tamsel3\n", "UPDATER must be one of"),
                  ("METDIR=case/{MEMBER}\n", "give --member"), ("ITIME={HOUR}\n", "unknown placeholder {HOUR}"),
                  ("not a setting\n", "not a NAME=value line"),
                  ("METFILDATE={YYMMDD}\n", "unknown setting METFILDATE; did you mean METFILEDATE?"),
-                 ("QUICKLOOK=sure\n", "QUICKLOOK must be yes or no (or true/false, 1/0), not 'sure'")]
+                 ("QUICKLOOK=sure\n", "QUICKLOOK must be yes or no (or true/false, 1/0), not 'sure'"),
+                 ("QUICKLOOK_RANGE=5 -5\n", "QUICKLOOK_RANGE must be two numbers LOW HIGH in ppbV, LOW below HIGH"),
+                 ("QUICKLOOK_RANGE=-5\n", "QUICKLOOK_RANGE must be two numbers"),
+                 ("KEEP_CYCLES=0\n", "KEEP_CYCLES must be a whole number of cycles, at least 1, not '0'")]
         with open(self.config) as f:
             text = f.read()
         for extra, message in cases:

@@ -14,6 +14,9 @@ import tempfile
 import time
 import unittest
 
+import netCDF4
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cyclecase as cc  # noqa: E402
 
@@ -40,6 +43,10 @@ def freeport():
             except OSError:
                 pass
     raise RuntimeError("no free port for the server")
+
+
+def labels(node):
+    return {label.name(): label.new_value() or label.value() for label in node.labels}
 
 
 class Suite(unittest.TestCase):
@@ -121,6 +128,18 @@ class Suite(unittest.TestCase):
         root, states = self.runsuite("whole")
         self.assertEqual(len(states), len(CYCLES) * len(MEMBERS) * len(cc.STEPS))
         self.assertEqual(set(states.values()), {"complete"}, states)
+        # Each member's family shows its last completed step, each update task its increment.
+        defs = self.client.get_defs()
+        for m in MEMBERS:
+            for c in CYCLES:
+                family = defs.find_abs_node(f"/whole/c{c}/m{m}")
+                self.assertRegex(labels(family)["completed"], r"^forecast at 20\d\d-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+                summary = labels(defs.find_abs_node(f"/whole/c{c}/m{m}/update"))["increment"]
+                with netCDF4.Dataset(cc.outputs(os.path.join(root, f"out/m{m}"), c)[2]) as ds:
+                    surface = np.asarray(ds["INCNO2"][0, 0], dtype=np.float64) * 1000.0
+                self.assertEqual(summary, f"surface increment mean {surface.mean():.4g} RMS "
+                                          f"{np.sqrt(np.mean(surface ** 2)):.4g} min {surface.min():.4g} max "
+                                          f"{surface.max():.4g} ppbV, {np.count_nonzero(surface)} cells changed")
         for m in MEMBERS:
             for c in CYCLES:
                 for path in cc.outputs(os.path.join(root, f"out/m{m}"), c):
@@ -164,6 +183,16 @@ class Suite(unittest.TestCase):
                     path = f"/broken/c{c}/m{m}/{step}"
                     expected[path] = ("aborted" if path == failing else "queued") if m == 2 else "complete"
         self.assertEqual(states, expected)
+        # The abort says why: the failed step's first error line, readable by
+        # a client that loads the whole suite afresh (as a viewer does).
+        fresh = ecflow.Client("localhost", self.client.get_port())
+        fresh.sync_local()
+        defs = fresh.get_defs()
+        reason = defs.find_abs_node(failing).get_aborted_reason()
+        self.assertRegex(reason, r"^convert - error reading pres file \S+/METCRO3D_20200701.nc4 / "
+                                 r"No such file or directory$")
+        self.assertEqual(labels(defs.find_abs_node(f"/broken/c{CYCLES[0]}/m2"))["completed"], "")
+        self.assertTrue(labels(defs.find_abs_node(f"/broken/c{CYCLES[-1]}/m1"))["completed"].startswith("forecast at "))
         with open(f"{root}/suite{failing}.1") as f:
             self.assertIn(f"{CYCLES[0]} m2 convert", f.read())
         for c in CYCLES:

@@ -1,6 +1,7 @@
 """The configuration of the cycle runner: NAME=value lines, checked as they are read."""
 
 import difflib
+import math
 import os
 import re
 
@@ -8,7 +9,7 @@ from . import Failure
 
 # Settings of the runner itself.
 OWN = ("CONVERTER", "UPDATER", "ANALYSIS", "FORECAST", "STEP", "LOGDIR", "BINDIR", "QUICKLOOK",
-       "CHECKRESTARTTIME") + (
+       "QUICKLOOK_RANGE", "CHECKRESTARTTIME", "KEEP_CYCLES") + (
     # The suite's: a task's batch job resources, and when a task is late.
     "BATCH_PARTITION", "BATCH_ACCOUNT", "BATCH_TIME", "BATCH_TASKS", "BATCH_MEMORY",
     "LATE_SUBMITTED", "LATE_ACTIVE")
@@ -51,11 +52,19 @@ FORECAST=cmaqgsi-fakeforecast 1
 # Hours between cycles, and where logs and completion marks go.
 STEP=1
 LOGDIR=case/logs
-# A picture of each increment (yes/no).
+# A picture of each increment (yes/no); its statistics are appended to
+# LOGDIR/increments.stats.csv (increments.m<M>.stats.csv for member M).
 QUICKLOOK=yes
+# A fixed colour scale for the increment maps, LOW HIGH in ppbV, so that
+# cycles and members compare by eye (unset: each picture its own scale).
+#QUICKLOOK_RANGE=-5 5
 # Refuse a cycle the restart's TFLAG does not match (yes/no); no only where
 # the forecast keeps TFLAG fixed.
 CHECKRESTARTTIME=yes
+# Keep the first guesses and analyses of this many latest cycles: as a cycle
+# completes, those of the cycle this many cycles before it are removed.
+# Restarts, increments and logs are never removed. Unset: all are kept.
+#KEEP_CYCLES=4
 """
 # Yes/no settings and their defaults.
 SWITCHES = {"QUICKLOOK": False, "CHECKRESTARTTIME": True, "CMAQGSI_STRICT": True, "CMAQGSI_NOLOCK": False}
@@ -111,10 +120,35 @@ def readconfig(path, bindir):
         raise Failure(f"{path}: STEP must be a whole number of hours, not {settings['STEP']}")
     if settings["STEP"] < 1:
         raise Failure(f"{path}: STEP must be at least 1 hour")
+    settings["QUICKLOOK_RANGE"] = colourrange(path, settings.get("QUICKLOOK_RANGE", ""))
+    settings["KEEP_CYCLES"] = keepcycles(path, settings.get("KEEP_CYCLES", ""))
     for name, default in SWITCHES.items():
         settings.setdefault(name, default)
     settings.setdefault("BINDIR", bindir)
     return settings
+
+
+def colourrange(path, text):
+    """QUICKLOOK_RANGE as the quick look's two --range words, or None when unset."""
+    if not text:
+        return None
+    words = text.split()
+    try:
+        low, high = (float(w) for w in words) if len(words) == 2 else (None, None)
+    except ValueError:
+        low = high = None
+    if low is None or not (math.isfinite(low) and math.isfinite(high) and low < high):
+        raise Failure(f"{path}: QUICKLOOK_RANGE must be two numbers LOW HIGH in ppbV, LOW below HIGH, not {text!r}")
+    return words
+
+
+def keepcycles(path, text):
+    """KEEP_CYCLES as a number of cycles, or None when unset (nothing is removed)."""
+    if not text:
+        return None
+    if not text.isdigit() or int(text) < 1:
+        raise Failure(f"{path}: KEEP_CYCLES must be a whole number of cycles, at least 1, not {text!r}")
+    return int(text)
 
 
 def environment(settings):

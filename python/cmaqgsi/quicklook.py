@@ -294,6 +294,14 @@ def layerstats(field):
     return rows
 
 
+def surfacesummary(path):
+    """The increment at the surface in one line, for the runner's story and the suite's label."""
+    inc = readincrement(path, 1)[0]
+    mean, rms, low, high, changed = fieldstats(np.asarray(inc[0], dtype=np.float64) * PPBV_PER_PPMV)
+    return (f"surface increment mean {mean:.4g} RMS {rms:.4g} min {low:.4g} max {high:.4g} ppbV, "
+            f"{changed} cells changed")
+
+
 def printstats(rows, title):
     """The layers that changed, then the total line: in a deep grid most layers lie above
     anything the observations reach and hold zeros only."""
@@ -537,7 +545,9 @@ def drawmap(fig, ax, xlon, xlat, values, norm, cmap, title, label, extend, exten
 
 
 def savefigure(fig, out):
-    writewhole(out, fig.canvas.print_png)
+    # The fastest deflate level: a quarter of the drawing time saved for a
+    # somewhat larger file.
+    writewhole(out, lambda f: fig.canvas.print_png(f, pil_kwargs={"compress_level": 1}))
 
 
 def mapsetup(xlon, xlat):

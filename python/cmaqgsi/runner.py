@@ -2,12 +2,15 @@
 
     cmaqgsi-cycle --config FILE FIRST [LAST] [--member M] [--force] [--dry-run]
     cmaqgsi-cycle --config FILE --step convert|analyse|update|forecast CYCLE [--member M] [--force]
+                  [--ecflow REASONFILE]
 
 Each cycle runs the converter, the analysis command, the restart updater and,
 when configured, the forecast command. The programs run in strict mode and
 their outputs are checked as well, so a failed step stops the run even under a
 program that ends with status 0 after a failure. The second form runs one step
-of one cycle, exactly as the first form runs it (the ecFlow task scripts call it).
+of one cycle, exactly as the first form runs it (the ecFlow task scripts call it,
+with --ecflow: the step then sets the labels of its task and family, and a failed
+step's first error line goes into REASONFILE, which the task's abort reports).
 """
 
 import argparse
@@ -18,6 +21,7 @@ import os
 import re
 import shlex
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -48,6 +52,9 @@ class Refused(Exception):
 
 running = None   # the process group of the step now running
 stopsignal = None
+ecflowreason = None   # under ecFlow, the file the task's abort takes its reason from
+# An abort reason or a label is one line the ecFlow viewer shows whole.
+ECFLOW_TEXT = 300
 
 
 def onsignal(signum, frame):
@@ -168,6 +175,62 @@ def say(text, out=None):
     print(f"{utcnow()} {text}", file=out or sys.stdout, flush=True)
 
 
+def oneline(text):
+    return " ".join(text.split())[:ECFLOW_TEXT]
+
+
+def ecflowclient(args):
+    """Tells the ecFlow server something of the task that runs this; a server
+    that does not answer stops no step, it is said on standard error."""
+    try:
+        r = subprocess.run(["ecflow_client", *args], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        failure = None if r.returncode == 0 else oneline(r.stderr or r.stdout) or f"exit status {r.returncode}"
+    except (OSError, subprocess.SubprocessError) as e:
+        failure = str(e)
+    if failure:
+        print(f"cmaqgsi-cycle: ecflow_client {args[0]}: {failure}", file=sys.stderr, flush=True)
+
+
+def abortreason(text):
+    """The text as an ecFlow abort reason: one line, and no colon after a letter.
+    The server writes the reason among the task's "key:value" words, and a
+    client that reads the whole suite takes "convert: ..." for the key "rt"."""
+    return re.sub(r"(?<=[A-Za-z]):\s*", " - ", oneline(text))
+
+
+def tellfailure(text):
+    """Under ecFlow, why the step failed, for the task's abort to report."""
+    if ecflowreason is None:
+        return
+    try:
+        with open(ecflowreason, "w") as f:
+            f.write(abortreason(text) + "\n")
+    except OSError as e:
+        print(f"cmaqgsi-cycle: cannot write the abort reason {ecflowreason}: {e.strerror}", file=sys.stderr)
+
+
+def tellcompleted(step):
+    """Under ecFlow, the last completed step on the label of the family that holds the task."""
+    if ecflowreason is None:
+        return
+    family = os.path.dirname(os.environ.get("ECF_NAME", ""))
+    if family.count("/") >= 2:
+        ecflowclient(["--alter=change", "label", "completed", f"{step} at {utcnow()}", family])
+
+
+def incrementsummary(path):
+    """The increment at the surface in one line (numpy and netCDF4 are loaded only here)."""
+    try:
+        from . import quicklook
+    except (ImportError, SystemExit):
+        return "no surface summary: python3-numpy and python3-netcdf4 are needed"
+    try:
+        return quicklook.surfacesummary(path)
+    except quicklook.QuicklookError as e:
+        return f"no surface summary: {e}"
+
+
 def report(p, step, started, outcome):
     say(f"{p['label']} {step:<9} {time.monotonic() - started:7.1f} s  {outcome}")
 
@@ -267,6 +330,7 @@ def runstep(settings, p, step, force, here):
             return "done"
     except Refused as e:
         report(p, step, started, f"REFUSED: {e}")
+        tellfailure(f"{step} refused: {e}")
         return None
     # Outputs of an earlier attempt must not pass for this one's.
     if step == "convert":
@@ -298,13 +362,21 @@ def runstep(settings, p, step, force, here):
             failure = "no increment file written " + p["increment"]
     if failure is None:
         report(p, step, started, outcome)
-        return "increment" if step == "update" and outcome == "ok" else "ok"
+        if step == "update" and outcome == "ok":
+            # What the analysis did, at a glance: on the runner's story and the task's label.
+            summary = incrementsummary(p["increment"])
+            say(f"{p['label']} {step:<9} {summary}")
+            if ecflowreason is not None:
+                ecflowclient(["--label=increment", summary])
+            return "increment"
+        return "ok"
     report(p, step, started, "FAILED: " + failure)
     # The excerpt goes where a failure is looked for, its first error first:
     # the last lines often hold only what followed from it.
     with open(logpath, errors="replace") as f:
         lines = [line for line in f.read().splitlines() if not line.startswith("# ")]
     first = firsterror(lines)
+    tellfailure(f"{step}: {first or failure}")
     if first:
         print(f"first error: {first}", file=sys.stderr)
     print(f"last lines of the {step} step:", file=sys.stderr)
@@ -314,7 +386,13 @@ def runstep(settings, p, step, force, here):
     return None
 
 
-def quicklook(p, here):
+def statspath(p):
+    """The statistics file of the member's increments, in its log folder."""
+    name = "increments.stats.csv" if p["member"] is None else f"increments.m{p['member']}.stats.csv"
+    return os.path.join(p["logroot"], name)
+
+
+def quicklook(settings, p, here):
     """A picture of the increment, for a glance; a missing or failing tool does
     not stop the cycle. It runs once the cycle's other steps are done, so that
     no step waits for a picture."""
@@ -328,7 +406,12 @@ def quicklook(p, here):
         return
     png = os.path.join(p["logs"], "incno2." + p["env"]["GSIDATE"] + ".png")
     logpath = attemptlog(p["logs"], "quicklook")
-    failure = execute([tool, p["increment"], "--out", png], {}, logpath)
+    # Each cycle's statistics go on one file per member, for --history.
+    argv = [tool, p["increment"], "--out", png, "--stats", statspath(p), "--append",
+            "--member", "" if p["member"] is None else str(p["member"])]
+    if settings["QUICKLOOK_RANGE"]:
+        argv += ["--range", *settings["QUICKLOOK_RANGE"]]
+    failure = execute(argv, {}, logpath)
     if failure is None and os.path.isfile(png):
         report(p, "quicklook", started, "ok " + os.path.abspath(png))
     else:
@@ -373,7 +456,7 @@ def stepneeds(p, step):
     return [], [], []
 
 
-def showplan(plans, force):
+def showplan(settings, plans, force):
     """Prints what a run would do and checks that each planned step finds its
     inputs (on disk, or made by a step planned before it) and can write its
     outputs; the number of problems found."""
@@ -387,6 +470,9 @@ def showplan(plans, force):
             print(f"  {step:<9} " + " ".join(shlex.quote(a) for a in argv))
         print(f"  expects    first guess {p['firstguess']}, analysis {p['sigf00']}, increment {p['increment']}")
         print(f"  logs       {p['logs']}")
+        if settings["KEEP_CYCLES"]:
+            old = p["time"] - datetime.timedelta(hours=settings["STEP"] * settings["KEEP_CYCLES"])
+            print(f"  tidies     first guess and analysis of cycle {old:%Y%m%d%H} (KEEP_CYCLES={settings['KEEP_CYCLES']})")
         for step in p["commands"]:
             if not force and stepdone(p, step):
                 continue
@@ -421,6 +507,39 @@ def takelock(p):
     return lock
 
 
+def tidy(settings, p):
+    """With KEEP_CYCLES=N, a completed cycle removes the first guess and the
+    analysis of the cycle N cycles before it. Restarts, increments and logs are
+    never removed."""
+    keep = settings["KEEP_CYCLES"]
+    if not keep:
+        return
+    old = plan(settings, p["time"] - datetime.timedelta(hours=settings["STEP"] * keep), p["member"])
+    removed = []
+    for what, path in (("first guess", old["firstguess"]), ("analysis", old["sigf00"])):
+        try:
+            # Only a file of its own: never what a link points to, never the restart.
+            if not stat.S_ISREG(os.lstat(path).st_mode) or (
+                    os.path.exists(p["restart"]) and os.path.samefile(path, p["restart"])):
+                continue
+            os.remove(path)
+            removed.append(f"{what} {path}")
+        except FileNotFoundError:
+            continue
+        except OSError as e:
+            say(f"{p['label']} tidy      cannot remove the {what} {path}: {e.strerror}", sys.stderr)
+    # The analysis's folder named by its cycle goes with it once empty.
+    folder = os.path.dirname(old["sigf00"])
+    if os.path.basename(folder) == old["cycle"]:
+        try:
+            os.rmdir(folder)
+        except OSError:
+            pass
+    if removed:
+        say(f"{p['label']} tidy      removed the {' and the '.join(removed)} of cycle {old['cycle']} "
+            f"(KEEP_CYCLES={keep})")
+
+
 def runsteps(settings, p, steps, force, here, draw=False):
     """Runs the steps of one cycle not marked done; False when one failed.
     With draw and QUICKLOOK, an increment written by these steps is drawn
@@ -434,9 +553,10 @@ def runsteps(settings, p, steps, force, here, draw=False):
         if outcome is None:
             return False
         setmark(markpath(p, step))
+        tellcompleted(step)
         drawn = drawn or outcome == "increment"
     if draw and drawn and settings["QUICKLOOK"]:
-        quicklook(p, here)
+        quicklook(settings, p, here)
     return True
 
 
@@ -466,6 +586,7 @@ def runcycles(settings, plans, force, here):
                     return 1
                 setmark(mark)
                 done += 1
+                tidy(settings, p)
         return 0
     finally:
         # One line that tells the whole run, whatever ended it.
@@ -479,7 +600,7 @@ def runonestep(settings, p, step, force, here):
     uses. The quick look only reads the increment: it takes no lock and leaves
     no mark, so that it never holds up the member's next step."""
     if step == "quicklook":
-        quicklook(p, here)
+        quicklook(settings, p, here)
         return 0
     lock = takelock(p)
     if lock is None:
@@ -492,11 +613,13 @@ def runonestep(settings, p, step, force, here):
             return 1
         if step == list(p["commands"])[-1]:
             setmark(markpath(p))
+            tidy(settings, p)
     return 0
 
 
 def main(argv, here):
     """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
+    global ecflowreason
     openstdio()
     parser = argparse.ArgumentParser(prog="cmaqgsi-cycle", description="Runs analysis cycles on one machine.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
@@ -513,6 +636,9 @@ def main(argv, here):
     parser.add_argument("--force", action="store_true",
                         help="redo what was completed before, on a restart whose record shows later cycles")
     parser.add_argument("--dry-run", action="store_true", help="print the plan and check its inputs, run nothing")
+    parser.add_argument("--ecflow", metavar="REASONFILE",
+                        help="with --step, as an ecFlow task: set its labels, and write a failure's first "
+                             "error line to REASONFILE for the task's abort")
     args = parser.parse_args(argv)
     # A stop ends the running step with everything it started; the next run redoes that step.
     for signum in STOPSIGNALS:
@@ -526,6 +652,8 @@ def main(argv, here):
             first = cycletime(args.first)
             if args.step and (args.last or args.dry_run):
                 raise Failure("--step runs one step of one cycle: no LAST or --dry-run")
+            if args.ecflow and not args.step:
+                raise Failure("--ecflow goes with --step: an ecFlow task runs one step")
             cycles = [first] if args.step else cyclerange(settings, args.first, args.last or args.first)
             if args.member is not None:
                 membersapart(settings, first, args.member, "--member")
@@ -536,10 +664,12 @@ def main(argv, here):
             print(f"cmaqgsi-cycle: {e}", file=sys.stderr)
             return 2
         if args.dry_run:
-            return showplan(plans, args.force)
+            return showplan(settings, plans, args.force)
+        ecflowreason = args.ecflow
         if args.step:
             return runonestep(settings, plans[0], args.step, args.force, here)
         return runcycles(settings, plans, args.force, here)
     except Stopped as e:
+        tellfailure(f"stopped by {e}")
         print(f"cmaqgsi-cycle: stopped by {e}", file=sys.stderr, flush=True)
         return 128 + e.signum

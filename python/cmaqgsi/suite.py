@@ -35,12 +35,16 @@ echo "attempt: task %ECF_NAME% try %ECF_TRYNO%, job ${SLURM_JOB_ID:-$$} start ${
 ERROR() {
   set +e
   wait
-  ecflow_client --abort=trap
+  why=$(head -n 1 "${reason:-/dev/null}" 2>/dev/null)
+  ecflow_client --abort="${why:-the job ended before its step did; see its output %ECF_JOBOUT%}"
   trap - 0
   exit 0
 }
 trap ERROR 0
 trap '{ echo "ended by a signal"; ERROR; }' 1 2 3 15
+# A failed step leaves its first error line here; the abort reports it.
+reason="%ECF_JOB%.reason"
+rm -f "$reason"
 ecflow_client --init=$ECF_RID
 """
 
@@ -93,7 +97,7 @@ TASK = """%include <head.h>
 # a non-zero status, which aborts the task.
 member=%MEMBER:%
 # Single quotes: the paths reach the shell as they are; the suite refuses paths holding a quote.
-'%CMAQGSI_CYCLE%' --config '%CMAQGSI_CONFIG%' --step %TASK% %CYCLE% ${member:+--member "$member"}
+'%CMAQGSI_CYCLE%' --config '%CMAQGSI_CONFIG%' --step %TASK% %CYCLE% ${member:+--member "$member"} --ecflow "$reason"
 %include <tail.h>
 """
 
@@ -192,9 +196,13 @@ def definition(name, out, config, runner, settings, plans, steps, batch, slurmco
         if p["member"] is not None:
             family = family.add_family(f"m{p['member']}")
             family.add_variable("MEMBER", str(p["member"]))
+        # The family that holds a chain of steps shows the last one completed.
+        family.add_label("completed", "")
         chain = steps + (["quicklook"] if settings["QUICKLOOK"] else [])
         for i, step in enumerate(chain):
             task = family.add_task(step)
+            if step == "update":
+                task.add_label("increment", "")
             # A job that vanished leaves its task submitted or active: late shows it.
             late = ecflow.Late()
             late.submitted(submitted)
