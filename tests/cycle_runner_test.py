@@ -242,6 +242,17 @@ class Runner(unittest.TestCase):
             for path in self.outputs(c):
                 self.assertTrue(os.path.isfile(path), path)
 
+    def test_a_reader_gone_away_stops_nothing(self):
+        # Standard output into a pipe nobody reads (| head, a closed terminal).
+        r = subprocess.Popen([cc.RUNNER, "--config", self.config, cc.CYCLES[0], cc.CYCLES[1]],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        r.stdout.close()
+        err = r.stderr.read()
+        self.assertEqual(r.wait(), 0, err)
+        self.assertEqual(err, "")
+        for c in cc.CYCLES[:2]:
+            self.assertTrue(os.path.isfile(f"{self.out}/logs/{c}/done"), c)
+
     def test_steps_already_done_are_skipped_and_the_lock_is_held(self):
         r = run(self.config, cc.CYCLES[0])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

@@ -187,6 +187,21 @@ class SampleIncrement(unittest.TestCase):
         self.assertGreater(np.count_nonzero(redness < -40), 100)
         self.assertLess(abs(np.median(redness)), 20, "the increment's scale is not centred on zero")
 
+    def test_a_reader_gone_away_stops_no_picture(self):
+        png = os.path.join(self.root, "unread.png")
+        stats = os.path.join(self.root, "unread.csv")
+        # Standard output into a pipe nobody reads (| head).
+        r = subprocess.Popen([tool("QUICKLOOK"), self.increment, "--out", png, "--stats", stats],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "XDG_CACHE_HOME": CACHE})
+        r.stdout.close()
+        err = r.stderr.read()
+        self.assertEqual(r.wait(), 0, err)
+        self.assertEqual(err, "")
+        self.assertEqual(pngsize(png), (WIDTH, HEIGHT))
+        with open(stats) as f:
+            self.assertEqual(len(f.read().splitlines()), 1 + len(self.inc) + 1)
+
     def test_layer_without_change_draws_a_white_increment(self):
         untouched = int(np.flatnonzero(~self.inc.any(axis=(1, 2)))[0]) + 1
         png = os.path.join(self.root, "untouched.png")

@@ -9,11 +9,46 @@ class Failure(Exception):
     """A configuration or command-line error: nothing was run."""
 
 
+class Steady:
+    """An output stream that a reader gone away (a pipe into head, a closed
+    terminal) cannot stop: once a write fails, its descriptor goes to
+    /dev/null and the run goes on."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError:
+            self.gone()
+            return len(text)
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except OSError:
+            self.gone()
+            # What was buffered goes to /dev/null now.
+            self.stream.flush()
+
+    def gone(self):
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, self.stream.fileno())
+        os.close(null)
+
+    def __getattr__(self, name):
+        return getattr(self.stream, name)
+
+
 def openstdio():
-    """Descriptors a launcher left closed go to /dev/null: no file opened here may take their numbers."""
+    """Descriptors a launcher left closed go to /dev/null: no file opened here may take their numbers.
+    Standard output and error then keep the run going when their reader has gone."""
     for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
         if getattr(sys, name) is None and os.open(os.devnull, os.O_RDWR) == fd:
             setattr(sys, name, open(fd, mode, closefd=False))
+    if not isinstance(sys.stdout, Steady):
+        sys.stdout, sys.stderr = Steady(sys.stdout), Steady(sys.stderr)
 
 
 def version():
