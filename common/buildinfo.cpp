@@ -11,11 +11,20 @@ std::string buildversion()
     return std::string(CMAQGSI_VERSION) + " (commit " + CMAQGSI_COMMIT + ")";
 }
 
+std::string usagefor(const std::string& usage, const char* name)
+{
+    static const std::string mark = "{program}";
+    std::string text = usage;
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + std::strlen(name)))
+        text.replace(at, mark.size(), name);
+    return text;
+}
+
 void answerhelp(int argc, char** argv, const char* name, const std::string& usage)
 {
     if (argc < 2) return;
     if (std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage.c_str(), stdout);
+        std::fputs(usagefor(usage, name).c_str(), stdout);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     }
     if (std::strcmp(argv[1], "--version") == 0) {

@@ -6,6 +6,10 @@
 // "<version> (commit <commit>)": the project's version and the commit it was built from.
 std::string buildversion();
 
+// The usage text with each "{program}" replaced by the name the program was
+// run under: a tool installed under another name tells that name.
+std::string usagefor(const std::string& usage, const char* name);
+
 // Answers --help or --version given as the first argument and ends the run:
 // --help prints `usage`, --version the program's name and buildversion(),
 // both with status 0. Returns otherwise.

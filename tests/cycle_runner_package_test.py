@@ -56,6 +56,9 @@ class Installed(unittest.TestCase):
                     r = subprocess.run([tool, "--version"], capture_output=True, text=True, env=env)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertRegex(r.stdout, rf"^{tool} 1\.0\.0 \(commit [0-9a-f]{{12}}")
+                    r = subprocess.run([tool, "--help"], capture_output=True, text=True, env=env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertRegex(r.stdout, rf"^usage: {tool}\s")
             subprocess.run(["cmaqgsi-case", "--date", "20200701", "--out", "case", "--hours", "12,13",
                             "--restart-time", "2020070112"], check=True, cwd=work, env=env,
                            stdout=subprocess.DEVNULL)

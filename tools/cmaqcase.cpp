@@ -18,8 +18,8 @@
 namespace {
 
 const char* USAGE =
-    "usage: cmaqcase --date YYYYMMDD --out DIR [--flat] [--ncol N --nrow N --nlay N]\n"
-    "                [--hours all|H1,H2,...] [--nrec N] [--restart-time YYYYMMDDHH] [--analysis FILE]\n"
+    "usage: {program} --date YYYYMMDD --out DIR [--flat] [--ncol N --nrow N --nlay N]\n"
+    "       [--hours all|H1,H2,...] [--nrec N] [--restart-time YYYYMMDDHH] [--analysis FILE]\n"
     "  --date   met day; the met files hold hourly records from 00 UTC of it\n"
     "  --out    root directory of the case (met/, grid/, restart/ below it)\n"
     "  --flat   met and grid files directly in DIR/met and DIR/grid, without YYYY/MM/DD\n"
@@ -33,7 +33,8 @@ const char* USAGE =
     "           so the updater has an increment everywhere\n";
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(), USAGE);
+    std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(),
+                 usagefor(USAGE, program_invocation_short_name).c_str());
     return 2;
 }
 

@@ -519,8 +519,8 @@ int main(int argc, char** argv)
 {
     startrun();
     answeroptions(argc, argv, program_invocation_short_name,
-                  "usage: fakeforecast HOURS [RESTART]\n"
-                  "       fakeforecast --help | --version\n\n"
+                  "usage: {program} HOURS [RESTART]\n"
+                  "       {program} --help | --version\n\n"
                   "A stand-in for a CMAQ forecast between cycles, not a model run: moves the restart's valid\n"
                   "time (every TFLAG entry, SDATE and STIME) on by HOURS and relaxes NO2 toward each layer's\n"
                   "mean, in place under the restart's lock, with an undo file (<restart>.forecastundo) that a\n"
@@ -530,7 +530,7 @@ int main(int argc, char** argv)
                   "  CMAQGSI_NOLOCK  1: run on a file system without file locks\n\n"
                   "Exit status 0, or 1 with a message on standard error.\n\n"
                   "Example:\n"
-                  "  CMAQRESTART=/data/CGRID.nc fakeforecast 1\n");
+                  "  CMAQRESTART=/data/CGRID.nc {program} 1\n");
     std::printf("fakeforecast: stand-in for a CMAQ forecast, not a model run\n");
     const Request q = readrequest(argc, argv);
     Restart r = holdrestart(q.restart);

@@ -36,13 +36,13 @@ float relative(int c, int r, int l, int nx, int ny) {
 }
 
 const char* const USAGE =
-    "usage: fakegsi FIRSTGUESS SIGF00\n"
-    "       fakegsi --help | --version\n\n"
+    "usage: {program} FIRSTGUESS SIGF00\n"
+    "       {program} --help | --version\n\n"
     "A stand-in for GSI in sample runs and tests, not an analysis: copies the first-guess file to\n"
     "SIGF00 and perturbs its NO2 by a smooth, made-up increment, so the restart updater has an\n"
     "analysis to write back. Exit status 0, or 1 with a message on standard error.\n\n"
     "Example:\n"
-    "  fakegsi /data/gsi/cmaq_d01_2020-07-01_12:00:00 /data/gsi/2020070112/sigf00\n";
+    "  {program} /data/gsi/cmaq_d01_2020-07-01_12:00:00 /data/gsi/2020070112/sigf00\n";
 
 }  // namespace
 
