@@ -201,9 +201,10 @@ def checkwhole(path):
         raise QuicklookError(f"file cut short {path} holds {size} bytes, its header declares {declared}")
 
 
-def readincrement(path, layer):
+def readincrement(path, layer, read=None):
     """The increment file's INCNO2 (every layer), NO2 at the layer, XLAT, XLONG (ppmV and
-    degrees, as stored), SDATE and STIME, checked against the file's layout."""
+    degrees, as stored), SDATE and STIME, checked against the file's layout; or what
+    read(ds, path) returns from the open file."""
     if not os.path.exists(path):
         raise QuicklookError(f"no such file {path}")
     if not os.path.isfile(path):
@@ -215,7 +216,7 @@ def readincrement(path, layer):
         raise QuicklookError(f"not a readable netCDF file {path}: {err.strerror or err}") from None
     try:
         with ds:
-            return readfields(ds, path, layer)
+            return (read or readfields)(ds, path, layer)
     except (OSError, RuntimeError) as err:
         # A file damaged after its header fails in the reads.
         raise QuicklookError(f"cannot read {path}: {err}") from None
@@ -294,10 +295,19 @@ def layerstats(field):
     return rows
 
 
+def readsurface(ds, path, layer):
+    """INCNO2 at the surface, read alone: a large grid's other layers are not needed."""
+    incvar = numericvariable(ds, path, "INCNO2")
+    if len(incvar.shape) != 4 or min(incvar.shape) < 1:
+        raise QuicklookError(f"variable INCNO2 in {path} has shape {incvar.shape}, "
+                             "expected (1, lev, south-north, west-east) with no empty extent")
+    return incvar[0, 0]
+
+
 def surfacesummary(path):
     """The increment at the surface in one line, for the runner's story and the suite's label."""
-    inc = readincrement(path, 1)[0]
-    mean, rms, low, high, changed = fieldstats(np.asarray(inc[0], dtype=np.float64) * PPBV_PER_PPMV)
+    surface = readincrement(path, 1, readsurface)
+    mean, rms, low, high, changed = fieldstats(np.asarray(surface, dtype=np.float64) * PPBV_PER_PPMV)
     return (f"surface increment mean {mean:.4g} RMS {rms:.4g} min {low:.4g} max {high:.4g} ppbV, "
             f"{changed} cells changed")
 

@@ -516,10 +516,12 @@ def tidy(settings, p):
         return
     old = plan(settings, p["time"] - datetime.timedelta(hours=settings["STEP"] * keep), p["member"])
     removed = []
+    # A name the configuration gives every cycle alike (a fixed GSIDATE) is this cycle's too.
+    kept = {absolute(p["firstguess"]), absolute(p["sigf00"])}
     for what, path in (("first guess", old["firstguess"]), ("analysis", old["sigf00"])):
         try:
             # Only a file of its own: never what a link points to, never the restart.
-            if not stat.S_ISREG(os.lstat(path).st_mode) or (
+            if absolute(path) in kept or not stat.S_ISREG(os.lstat(path).st_mode) or (
                     os.path.exists(p["restart"]) and os.path.samefile(path, p["restart"])):
                 continue
             os.remove(path)
