@@ -59,6 +59,9 @@ class Installed(unittest.TestCase):
                     r = subprocess.run([tool, "--help"], capture_output=True, text=True, env=env)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertRegex(r.stdout, rf"^usage: {tool}\s")
+                    self.assertRegex(r.stdout, r"(?i)\bexit status\b")
+                    self.assertIn("Example:\n", r.stdout)
+                    self.assertRegex(r.stdout.split("Example:\n")[-1], rf"(^|\s){tool}(\s|$)")
             subprocess.run(["cmaqgsi-case", "--date", "20200701", "--out", "case", "--hours", "12,13",
                             "--restart-time", "2020070112"], check=True, cwd=work, env=env,
                            stdout=subprocess.DEVNULL)

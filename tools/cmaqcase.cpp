@@ -30,7 +30,11 @@ const char* USAGE =
     "           is valid at the first cycle (default: 00 UTC of the day after the met day)\n"
     "  --analysis  also write FILE, an analysis in the first-guess layout for this grid:\n"
     "           NO2 is the restart's NO2 (ppmV) times a smooth factor between 0.8 and 1.2,\n"
-    "           so the updater has an increment everywhere\n";
+    "           so the updater has an increment everywhere\n\n"
+    "Reads no environment variable. Exit status 0; 1 when a file cannot be written; 2 for a\n"
+    "command line it cannot take; each with one line on standard error.\n\n"
+    "Example:\n"
+    "  {program} --date 20200701 --out case --hours 12,13,14 --restart-time 2020070112\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(),

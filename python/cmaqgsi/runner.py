@@ -623,7 +623,17 @@ def main(argv, here):
     """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
     global ecflowreason
     openstdio()
-    parser = argparse.ArgumentParser(prog="cmaqgsi-cycle", description="Runs analysis cycles on one machine.")
+    parser = argparse.ArgumentParser(
+        prog="cmaqgsi-cycle", description="Runs analysis cycles on one machine.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="environment: the programs get the configuration's settings; under --ecflow, the ECF_*\n"
+               "variables of the task's job reach ecflow_client.\n\n"
+               "Exit status 0 when every cycle or step ran or was done before; 1 when a step failed or was\n"
+               "refused, another runner holds the log folder, or a dry run found problems; 2 for an error\n"
+               "in the command line or the configuration (nothing ran); 128+N when stopped by signal N.\n\n"
+               "Example:\n"
+               "  cmaqgsi-cycle --example-config > cycle.conf\n"
+               "  cmaqgsi-cycle --config cycle.conf 2020070112 2020070114")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     if argv == ["--example-config"]:
         print(EXAMPLE, end="")

@@ -245,8 +245,15 @@ def write(path, text):
 def main(argv, here):
     """The suite writer; here is the folder of cmaqgsi-suite, where cmaqgsi-cycle lies."""
     openstdio()
-    parser = argparse.ArgumentParser(prog="cmaqgsi-suite",
-                                     description="Writes analysis cycles as an ecFlow suite.")
+    parser = argparse.ArgumentParser(
+        prog="cmaqgsi-suite", description="Writes analysis cycles as an ecFlow suite.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        epilog="environment:\n"
+               "  SLURM_CONF  with --batch slurm, the Slurm configuration the suite's commands use\n\n"
+               "Exit status 0 when the suite is written; 2 for an error in the command line or the\n"
+               "configuration (nothing written).\n\n"
+               "Example:\n"
+               "  cmaqgsi-suite --config cycle.conf 2020070112 2020070212 --members 2 --out /data/suite")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     parser.add_argument("--config", required=True, help="the configuration cmaqgsi-cycle reads")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH")
