@@ -138,6 +138,8 @@ TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
          {"find nc 23 17", "iret 0 nlay 6", "did it", "no2 "}, "", 0, 0},
         {"converter: month 13", [](const std::string& d) { return converter(d, {}, {"2020130112"}); },
          {"yr 2020 mon 13 day 1"}, "cycle time 2020130112 is not YYYYMMDDHH: month 13", 0, 1},
+        {"converter: hour forgotten", [](const std::string& d) { return converter(d, {}, {"20200701"}); },
+         {"yr 20 mon 20 day 7"}, "cycle time 20200701 is not YYYYMMDDHH: month 20", 0, 1},
         {"converter: no cycle time", [](const std::string& d) { return converter(d, {}, {}); },
          {"CALENDR: invalid base month input: 0"}, "no cycle time given", 0, 1},
         {"converter: cycle time not an integer", [](const std::string& d) { return converter(d, {}, {"2020x70112"}); },
