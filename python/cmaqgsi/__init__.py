@@ -1,6 +1,7 @@
 """The operations tools around the converter and the restart updater: the
 cycle runner, the ecFlow suite writer and the quick look of an increment."""
 
+import argparse
 import os
 import sys
 
@@ -49,6 +50,15 @@ def openstdio():
             setattr(sys, name, open(fd, mode, closefd=False))
     if not isinstance(sys.stdout, Steady):
         sys.stdout, sys.stderr = Steady(sys.stdout), Steady(sys.stderr)
+
+
+def commandline(prog, description, epilog):
+    """A tool's command-line parser: its help ends with the epilog as written
+    (environment, exit statuses, an example), and --version is answered."""
+    parser = argparse.ArgumentParser(prog=prog, description=description, epilog=epilog,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    return parser
 
 
 def version():

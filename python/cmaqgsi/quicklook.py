@@ -9,7 +9,6 @@ members' mean increment and spread; --history draws a statistics file's
 increments per cycle.
 """
 
-import argparse
 import csv
 import datetime
 import fcntl
@@ -23,7 +22,7 @@ import sys
 import tempfile
 import warnings
 
-from . import openstdio, version
+from . import commandline, openstdio
 
 PROG = "cmaqgsi-quicklook"
 PPBV_PER_PPMV = 1000.0
@@ -60,20 +59,18 @@ except ImportError as err:
 
 
 def parsearguments(argv):
-    parser = argparse.ArgumentParser(
-        prog=PROG,
-        description="Draw the background, the analysis and the NO2 increment of one increment file at one "
-                    "layer and print the increment's statistics; with --ensemble, the members' mean increment "
-                    "and spread; with --history, the increment per cycle from a statistics file.",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="environment:\n"
-               "  CARTOPY_DATA_DIR  shoreline shape files (default /usr/share/cartopy/data)\n"
-               "  XDG_CACHE_HOME    where shorelines cut to a grid are kept (default ~/.cache)\n\n"
-               "Exit status 0; 1 for a fault of an input or an output, 2 for a malformed command line;\n"
-               "each with one line on standard error.\n\n"
-               "Example:\n"
-               "  cmaqgsi-quicklook incno2.2020070112 --range -5 5 --stats stats.csv --append --member 1")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    parser = commandline(
+        PROG,
+        "Draw the background, the analysis and the NO2 increment of one increment file at one\n"
+        "layer and print the increment's statistics; with --ensemble, the members' mean increment\n"
+        "and spread; with --history, the increment per cycle from a statistics file.",
+        "environment:\n"
+        "  CARTOPY_DATA_DIR  shoreline shape files (default /usr/share/cartopy/data)\n"
+        "  XDG_CACHE_HOME    where shorelines cut to a grid are kept (default ~/.cache)\n\n"
+        "Exit status 0; 1 for a fault of an input or an output, 2 for a malformed command line;\n"
+        "each with one line on standard error.\n\n"
+        "Example:\n"
+        "  cmaqgsi-quicklook incno2.2020070112 --range -5 5 --stats stats.csv --append --member 1")
     parser.add_argument("increments", metavar="INCREMENT_FILE", nargs="*",
                         help="the updater's increment file incno2.<date>; with --ensemble, one per member")
     parser.add_argument("--out", metavar="PNG",

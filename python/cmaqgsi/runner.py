@@ -13,7 +13,6 @@ with --ecflow: the step then sets the labels of its task and family, and a faile
 step's first error line goes into REASONFILE, which the task's abort reports).
 """
 
-import argparse
 import datetime
 import fcntl
 import math
@@ -26,7 +25,7 @@ import subprocess
 import sys
 import time
 
-from . import Failure, openstdio, version
+from . import Failure, commandline, openstdio
 from . import record
 from .config import EXAMPLE, absolute, readconfig
 from .plan import STEPS, cycletime, cyclerange, membersapart, plan
@@ -623,18 +622,16 @@ def main(argv, here):
     """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
     global ecflowreason
     openstdio()
-    parser = argparse.ArgumentParser(
-        prog="cmaqgsi-cycle", description="Runs analysis cycles on one machine.",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="environment: the programs get the configuration's settings; under --ecflow, the ECF_*\n"
-               "variables of the task's job reach ecflow_client.\n\n"
-               "Exit status 0 when every cycle or step ran or was done before; 1 when a step failed or was\n"
-               "refused, another runner holds the log folder, or a dry run found problems; 2 for an error\n"
-               "in the command line or the configuration (nothing ran); 128+N when stopped by signal N.\n\n"
-               "Example:\n"
-               "  cmaqgsi-cycle --example-config > cycle.conf\n"
-               "  cmaqgsi-cycle --config cycle.conf 2020070112 2020070114")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    parser = commandline(
+        "cmaqgsi-cycle", "Runs analysis cycles on one machine.",
+        "environment: the programs get the configuration's settings; under --ecflow, the ECF_*\n"
+        "variables of the task's job reach ecflow_client.\n\n"
+        "Exit status 0 when every cycle or step ran or was done before; 1 when a step failed or was\n"
+        "refused, another runner holds the log folder, or a dry run found problems; 2 for an error\n"
+        "in the command line or the configuration (nothing ran); 128+N when stopped by signal N.\n\n"
+        "Example:\n"
+        "  cmaqgsi-cycle --example-config > cycle.conf\n"
+        "  cmaqgsi-cycle --config cycle.conf 2020070112 2020070114")
     if argv == ["--example-config"]:
         print(EXAMPLE, end="")
         return 0

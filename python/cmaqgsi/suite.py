@@ -11,13 +11,12 @@ and a failed step aborts its task. The suite is built and checked with
 ecFlow's own Python module; with --batch slurm its tasks are Slurm jobs.
 """
 
-import argparse
 import os
 import sys
 
 import ecflow
 
-from . import Failure, openstdio, version
+from . import Failure, commandline, openstdio
 from .config import readconfig
 # The runner's own configuration reader and planner: the suite plans a cycle
 # exactly as the runner runs it.
@@ -245,16 +244,14 @@ def write(path, text):
 def main(argv, here):
     """The suite writer; here is the folder of cmaqgsi-suite, where cmaqgsi-cycle lies."""
     openstdio()
-    parser = argparse.ArgumentParser(
-        prog="cmaqgsi-suite", description="Writes analysis cycles as an ecFlow suite.",
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-        epilog="environment:\n"
-               "  SLURM_CONF  with --batch slurm, the Slurm configuration the suite's commands use\n\n"
-               "Exit status 0 when the suite is written; 2 for an error in the command line or the\n"
-               "configuration (nothing written).\n\n"
-               "Example:\n"
-               "  cmaqgsi-suite --config cycle.conf 2020070112 2020070212 --members 2 --out /data/suite")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
+    parser = commandline(
+        "cmaqgsi-suite", "Writes analysis cycles as an ecFlow suite.",
+        "environment:\n"
+        "  SLURM_CONF  with --batch slurm, the Slurm configuration the suite's commands use\n\n"
+        "Exit status 0 when the suite is written; 2 for an error in the command line or the\n"
+        "configuration (nothing written).\n\n"
+        "Example:\n"
+        "  cmaqgsi-suite --config cycle.conf 2020070112 2020070212 --members 2 --out /data/suite")
     parser.add_argument("--config", required=True, help="the configuration cmaqgsi-cycle reads")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH")
     parser.add_argument("last", metavar="LAST", help="last cycle, YYYYMMDDHH")
