@@ -11,11 +11,6 @@
 #include "fatal.h"
 #include "safefile.h"
 
-std::string journalpath(const std::string& restart)
-{
-    return restart + ".no2undo";
-}
-
 int lockrestart(const std::string& restart, bool shared)
 {
     // Never blocks on something that is not a regular file; such a thing is

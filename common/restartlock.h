@@ -4,8 +4,7 @@
 
 #include <string>
 
-// "<restart>.no2undo": the undo journal an update keeps while it writes.
-std::string journalpath(const std::string& restart);
+#include "restartfiles.h"
 
 // Opens the restart file and locks it for the rest of the run: exclusive and
 // open for writing (the updater), or shared and read-only (a reader),

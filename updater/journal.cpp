@@ -248,11 +248,6 @@ std::string cellname(const No2Region& r, long c)
            std::to_string(c / plane + 1);
 }
 
-std::string recordpath(const std::string& restart)
-{
-    return restart + ".analyses";
-}
-
 unsigned long regioncrc(const float* values, long n)
 {
     // In blocks, so the big-endian copy stays small and in cache.

@@ -28,11 +28,10 @@ struct JournalOwner {
 // The owner of a restart held open on `fd` for the cycle `cycle`.
 JournalOwner journalowner(int fd, const std::string& cycle);
 
-// "<restart>.analyses": the record of the analyses the restart took, one
-// line each, newest last: cycle, UTC time, region, CRC-32 of the analysis
-// region and of the restart's region after the write (big-endian floats, as
-// a netCDF file holds them), increment file.
-std::string recordpath(const std::string& restart);
+// The record of analyses beside the restart (recordpath) holds one line per
+// analysis taken, newest last: cycle, UTC time, region, CRC-32 of the
+// analysis region and of the restart's region after the write (big-endian
+// floats, as a netCDF file holds them), increment file.
 
 // CRC-32 (zlib's) of n floats taken as big-endian IEEE values, as a netCDF
 // file stores them, so that a reader of the file can check it.
