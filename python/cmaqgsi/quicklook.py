@@ -15,14 +15,13 @@ import fcntl
 import hashlib
 import importlib.util
 import math
-import mmap
 import os
-import re
 import sys
 import tempfile
 import warnings
 
 from . import commandline, openstdio
+from .quicklookerror import NEEDS, QuicklookError
 
 PROG = "cmaqgsi-quicklook"
 PPBV_PER_PPMV = 1000.0
@@ -43,16 +42,9 @@ SMALLEST_LAKE = 0.05
 # Names the way shorelines are cut, in the cache's key: a changed cut never reads an old cache.
 SHORE_CUT = 1
 
-
-class QuicklookError(Exception):
-    """A fault of the input or the output that ends the run with one message."""
-
-
-NEEDS = "needs Debian's python3-matplotlib and python3-netcdf4 (scripts/setup installs them)"
-
 try:
     import numpy as np
-    import netCDF4
+    from .incrementfile import cyclecode, cycletext, readincrement, readsurface, readwith
 except ImportError as err:
     sys.stderr.write(f"{PROG}: {NEEDS}: {err}\n")
     sys.exit(1)
@@ -110,181 +102,6 @@ def parsearguments(argv):
     return args
 
 
-def numericvariable(ds, path, name, shape=None):
-    """The variable, checked for presence, type and shape, read without masking."""
-    if name not in ds.variables:
-        raise QuicklookError(f"no variable {name} in {path}")
-    var = ds.variables[name]
-    if var.dtype.kind not in "fiu":
-        raise QuicklookError(f"variable {name} in {path} does not hold numbers")
-    if shape is not None and var.shape != shape:
-        raise QuicklookError(f"variable {name} in {path} has shape {var.shape}, expected {shape}")
-    # The file carries no fill value: every number is data, so nothing is masked.
-    var.set_auto_maskandscale(False)
-    return var
-
-
-def globalint(ds, name):
-    """A one-valued integer global attribute, or None."""
-    if name not in ds.ncattrs():
-        return None
-    value = np.ravel(ds.getncattr(name))
-    if value.size != 1 or value.dtype.kind not in "iu":
-        return None
-    return int(value[0])
-
-
-# Bytes per value of the classic formats' types, by type code.
-CLASSIC_TYPESIZE = {1: 1, 2: 1, 3: 2, 4: 4, 5: 4, 6: 8, 7: 1, 8: 2, 9: 4, 10: 8, 11: 8}
-
-
-def classicdeclaredsize(data):
-    """The end of data that a classic-format header declares, or None for another format.
-    netCDF reads the missing part of a classic file cut short as zeros, without an error."""
-    if data[:3] != b"CDF" or data[3:4] not in (b"\x01", b"\x02", b"\x05"):
-        return None
-    version = data[3]
-    count = 8 if version == 5 else 4    # counts, lengths and dimension ids
-    offset = 4 if version == 1 else 8   # where each variable's data begins
-    at = 4
-
-    def number(size):
-        nonlocal at
-        at += size
-        if at > len(data):
-            raise IndexError
-        return int.from_bytes(data[at - size:at], "big")
-
-    def skip(nbytes):
-        nonlocal at
-        at += -(-nbytes // 4) * 4
-
-    def skipattributes():
-        number(4)
-        for _ in range(number(count)):
-            skip(number(count))
-            kind = number(4)
-            skip(number(count) * CLASSIC_TYPESIZE.get(kind, 1))
-
-    try:
-        numrecs = number(count)
-        number(4)
-        lengths = []
-        for _ in range(number(count)):
-            skip(number(count))
-            lengths.append(number(count))
-        skipattributes()
-        end, records = 0, []
-        number(4)
-        for _ in range(number(count)):
-            skip(number(count))
-            shape = [lengths[number(count)] for _ in range(number(count))]
-            skipattributes()
-            typesize = CLASSIC_TYPESIZE.get(number(4), 1)
-            vsize, begin = number(count), number(offset)
-            if shape and shape[0] == 0:
-                records.append((begin, vsize, typesize * math.prod(shape[1:])))
-            else:
-                end = max(end, begin + typesize * math.prod(shape))
-    except (IndexError, KeyError):
-        return None  # a header netCDF itself refuses
-    if records and numrecs > 0:
-        recsize = records[0][2] if len(records) == 1 else sum(vsize for _, vsize, _ in records)
-        end = max(end, max(begin + (numrecs - 1) * recsize + slab for begin, _, slab in records))
-    return end
-
-
-def checkwhole(path):
-    """Stop on a classic-format file shorter than its header declares."""
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        if size < 4:
-            return
-        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-            declared = classicdeclaredsize(data)
-    if declared is not None and size < declared:
-        raise QuicklookError(f"file cut short {path} holds {size} bytes, its header declares {declared}")
-
-
-def readincrement(path, layer, read=None):
-    """The increment file's INCNO2 (every layer), NO2 at the layer, XLAT, XLONG (ppmV and
-    degrees, as stored), SDATE and STIME, checked against the file's layout; or what
-    read(ds, path) returns from the open file."""
-    if not os.path.exists(path):
-        raise QuicklookError(f"no such file {path}")
-    if not os.path.isfile(path):
-        raise QuicklookError(f"not a regular file {path}")
-    try:
-        checkwhole(path)
-        ds = netCDF4.Dataset(path, "r")
-    except OSError as err:
-        raise QuicklookError(f"not a readable netCDF file {path}: {err.strerror or err}") from None
-    try:
-        with ds:
-            return (read or readfields)(ds, path, layer)
-    except (OSError, RuntimeError) as err:
-        # A file damaged after its header fails in the reads.
-        raise QuicklookError(f"cannot read {path}: {err}") from None
-
-
-def readfields(ds, path, layer):
-    incvar = numericvariable(ds, path, "INCNO2")
-    shape = incvar.shape
-    if len(shape) != 4 or shape[0] != 1 or min(shape) < 1:
-        raise QuicklookError(f"variable INCNO2 in {path} has shape {shape}, "
-                             "expected (1, lev, south-north, west-east) with no empty extent")
-    if not 1 <= layer <= shape[1]:
-        raise QuicklookError(f"layer {layer} is outside 1..{shape[1]} of {path}")
-    inc = incvar[0]
-    no2 = numericvariable(ds, path, "NO2", shape)[0, layer - 1]
-    xlat = numericvariable(ds, path, "XLAT", shape[2:])[...]
-    xlon = numericvariable(ds, path, "XLONG", shape[2:])[...]
-    return inc, no2, xlat, xlon, globalint(ds, "SDATE"), globalint(ds, "STIME")
-
-
-def stampdate(sdate, stime):
-    """The calendar date and time of a YYYYDDD date and HHMMSS time, or None."""
-    if sdate is None or stime is None or sdate < 0 or stime < 0:
-        return None
-    year, day = divmod(sdate, 1000)
-    hour, rest = divmod(stime, 10000)
-    minute, second = divmod(rest, 100)
-    try:
-        stamp = datetime.datetime(year, 1, 1, hour, minute, second) + datetime.timedelta(days=day - 1)
-    except (ValueError, OverflowError):
-        return None
-    return stamp if stamp.year == year else None  # a day of the year beyond the year's last
-
-
-def namedate(path):
-    """The cycle date of a file named incno2.YYYYMMDDHH, or None."""
-    match = re.fullmatch(r"incno2\.(\d{10})", os.path.basename(path))
-    if not match:
-        return None
-    try:
-        return datetime.datetime.strptime(match.group(1), "%Y%m%d%H")
-    except ValueError:
-        return None
-
-
-def cycletext(path, sdate, stime):
-    """The cycle for the title: the file name's date, else the SDATE/STIME stamp; both when they differ."""
-    byname, bystamp = namedate(path), stampdate(sdate, stime)
-    if byname and bystamp and byname != bystamp:
-        return (f"cycle {byname:%Y-%m-%d %H:%M} UTC (file name); "
-                f"SDATE/STIME stamp {bystamp:%Y-%m-%d %H:%M:%S}")
-    if byname:
-        return f"cycle {byname:%Y-%m-%d %H:%M} UTC"
-    if bystamp:
-        return f"cycle {bystamp:%Y-%m-%d %H:%M:%S} (SDATE/STIME)"
-    return "cycle date unknown (no incno2.YYYYMMDDHH name, no valid SDATE/STIME)"
-
-
-def cyclecode(path, sdate, stime):
-    """The cycle as YYYYMMDDHH for the CSV: the file name's date, else the SDATE/STIME stamp."""
-    when = namedate(path) or stampdate(sdate, stime)
-    return f"{when:%Y%m%d%H}" if when else ""
-
 
 def fieldstats(ppbv):
     """Mean, RMS, min, max and the number of non-zero cells of a field in ppbV."""
@@ -300,18 +117,9 @@ def layerstats(field):
     return rows
 
 
-def readsurface(ds, path, layer):
-    """INCNO2 at the surface, read alone: a large grid's other layers are not needed."""
-    incvar = numericvariable(ds, path, "INCNO2")
-    if len(incvar.shape) != 4 or min(incvar.shape) < 1:
-        raise QuicklookError(f"variable INCNO2 in {path} has shape {incvar.shape}, "
-                             "expected (1, lev, south-north, west-east) with no empty extent")
-    return incvar[0, 0]
-
-
 def surfacesummary(path):
     """The increment at the surface in one line, for the runner's story and the suite's label."""
-    surface = readincrement(path, 1, readsurface)
+    surface = readwith(path, 1, readsurface)
     mean, rms, low, high, changed = fieldstats(np.asarray(surface, dtype=np.float64) * PPBV_PER_PPMV)
     return (f"surface increment mean {mean:.4g} RMS {rms:.4g} min {low:.4g} max {high:.4g} ppbV, "
             f"{changed} cells changed")
