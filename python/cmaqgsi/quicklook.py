@@ -11,17 +11,15 @@ increments per cycle.
 
 import csv
 import datetime
-import fcntl
 import hashlib
 import importlib.util
 import math
 import os
 import sys
-import tempfile
 import warnings
 
-from . import commandline, openstdio
-from .quicklookerror import NEEDS, QuicklookError
+from . import commandline, fileio, openstdio
+from .quicklookerror import NEEDS, QuicklookError, cannotwrite
 
 PROG = "cmaqgsi-quicklook"
 PPBV_PER_PPMV = 1000.0
@@ -136,28 +134,12 @@ def printstats(rows, title):
         print("%5s %12.5g %12.5g %12.5g %12.5g %8d" % (k, mean, rms, low, high, count))
 
 
-def umask():
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def writewhole(path, write):
+def writewhole(path, content):
     """Write through a partial file renamed over the final name, so no half file is ever seen."""
-    # A name no other run can hold, created afresh: an existing file is never written into.
-    partial = None
     try:
-        fd, partial = tempfile.mkstemp(prefix=os.path.basename(path) + ".partial-", dir=os.path.dirname(path) or ".")
-        os.fchmod(fd, 0o666 & ~umask())
-        with open(fd, "wb") as out:
-            write(out)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(partial, path)
+        fileio.writewhole(path, content)
     except OSError as err:
-        if partial and os.path.exists(partial):
-            os.remove(partial)
-        raise QuicklookError(f"cannot write {path}: {err.strerror or err}") from None
+        raise cannotwrite(path, err) from None
 
 
 def csvlines(rows, cycle, member):
@@ -166,7 +148,7 @@ def csvlines(rows, cycle, member):
 
 def writecsv(path, rows, cycle, member):
     text = "\n".join([",".join(CSV_COLUMNS), *csvlines(rows, cycle, member)]) + "\n"
-    writewhole(path, lambda out: out.write(text.encode()))
+    writewhole(path, text)
 
 
 def appendcsv(path, rows, cycle, member):
@@ -175,28 +157,11 @@ def appendcsv(path, rows, cycle, member):
     header = ",".join(CSV_COLUMNS) + "\n"
     body = "\n".join(csvlines(rows, cycle, member)) + "\n"
     try:
-        fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o666)
+        fileio.appendlines(path, body, header, "statistics file")
+    except fileio.NotAppended as err:
+        raise QuicklookError(str(err)) from None
     except OSError as err:
-        raise QuicklookError(f"cannot write {path}: {err.strerror or err}") from None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)  # two runs at once would both write the header
-        size = os.fstat(fd).st_size
-        if size:
-            first = os.pread(fd, len(header), 0).decode(errors="replace")
-            if first != header:
-                raise QuicklookError(f"{path} is not a statistics file of this layout (its header differs)")
-            if os.pread(fd, 1, size - 1) != b"\n":
-                raise QuicklookError(f"{path} ends inside a line: not appended to")
-        data = (body if size else header + body).encode()
-        try:
-            if os.write(fd, data) != len(data):
-                raise OSError(28, "written only in part")
-            os.fsync(fd)
-        except OSError as err:
-            os.ftruncate(fd, size)
-            raise QuicklookError(f"cannot write {path}: {err.strerror or err}") from None
-    finally:
-        os.close(fd)
+        raise cannotwrite(path, err) from None
 
 
 def concentrationscale(background, analysis):
@@ -265,8 +230,8 @@ def writeshorecache(path, lines):
     ends = np.cumsum([len(line) for line in lines], dtype=np.int64)
     try:
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        writewhole(path, lambda out: np.savez(out, vertices=vertices, ends=ends))
-    except (OSError, QuicklookError):
+        fileio.writewhole(path, lambda out: np.savez(out, vertices=vertices, ends=ends))
+    except OSError:
         pass
 
 
