@@ -536,7 +536,7 @@ class CycleInTitle(unittest.TestCase):
         # The package beside the tool's folder, as built.
         apps = os.path.dirname(tool("QUICKLOOK"))
         sys.path.insert(0, os.path.join(os.path.dirname(apps), "lib", "cmaqgsi", "python"))
-        module = importlib.import_module("cmaqgsi.quicklook")
+        module = importlib.import_module("cmaqgsi.incrementfile")
         cases = [  # file, SDATE, STIME -> text
             ("d/incno2.2020070112", 2020183, 120000, "cycle 2020-07-01 12:00 UTC"),
             ("d/incno2.2020070112", 2020184, 0,

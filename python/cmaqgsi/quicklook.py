@@ -7,58 +7,26 @@ appends them as CSV, and draws one PNG with the background, the analysis and the
 increment at one layer, with coastlines and lake shores. --ensemble draws the
 members' mean increment and spread; --history draws a statistics file's
 increments per cycle.
+
+This module is the command line and its three ways to run; the work is done in
+incrementfile (reading and checks), incrementstats (statistics and statistics
+files), shorelines and figures. Those load numpy and netCDF4, so they are
+imported once main has found both.
 """
 
-import csv
-import datetime
-import fcntl
-import hashlib
-import importlib.util
+import argparse
+import importlib
 import math
-import mmap
-import os
-import re
 import sys
-import tempfile
-import warnings
+from typing import List, Optional
 
 from . import commandline, openstdio
+from .quicklookerror import NEEDS, QuicklookError
 
 PROG = "cmaqgsi-quicklook"
-PPBV_PER_PPMV = 1000.0
-CSV_COLUMNS = ("cycle", "member", "layer", "mean_ppbV", "rms_ppbV", "min_ppbV", "max_ppbV", "changed")
-DPI = 100
-# Pixel sizes at 100 dots per inch: three maps side by side, two maps, two time series.
-FIGSIZE = (18.0, 6.5)
-ENSEMBLE_FIGSIZE = (12.5, 6.5)
-HISTORY_FIGSIZE = (12.0, 7.0)
-
-# Shorelines from Debian's python-cartopy-data: GSHHS crude shorelines (level 1,
-# land against sea) and low-resolution lake shores (level 2). They are read from
-# disk only; nothing is ever fetched.
-DEBIAN_CARTOPY_DATA = "/usr/share/cartopy/data"
-SHORE_FILES = ("shapefiles/gshhs/c/GSHHS_c_L1.shp", "shapefiles/gshhs/l/GSHHS_l_L2.shp")
-# Lakes smaller than this (square degrees, some 500 km2) are specks on a regional map.
-SMALLEST_LAKE = 0.05
-# Names the way shorelines are cut, in the cache's key: a changed cut never reads an old cache.
-SHORE_CUT = 1
 
 
-class QuicklookError(Exception):
-    """A fault of the input or the output that ends the run with one message."""
-
-
-NEEDS = "needs Debian's python3-matplotlib and python3-netcdf4 (scripts/setup installs them)"
-
-try:
-    import numpy as np
-    import netCDF4
-except ImportError as err:
-    sys.stderr.write(f"{PROG}: {NEEDS}: {err}\n")
-    sys.exit(1)
-
-
-def parsearguments(argv):
+def parsearguments(argv: List[str]) -> argparse.Namespace:
     parser = commandline(
         PROG,
         "Draw the background, the analysis and the NO2 increment of one increment file at one\n"
@@ -110,616 +78,42 @@ def parsearguments(argv):
     return args
 
 
-def numericvariable(ds, path, name, shape=None):
-    """The variable, checked for presence, type and shape, read without masking."""
-    if name not in ds.variables:
-        raise QuicklookError(f"no variable {name} in {path}")
-    var = ds.variables[name]
-    if var.dtype.kind not in "fiu":
-        raise QuicklookError(f"variable {name} in {path} does not hold numbers")
-    if shape is not None and var.shape != shape:
-        raise QuicklookError(f"variable {name} in {path} has shape {var.shape}, expected {shape}")
-    # The file carries no fill value: every number is data, so nothing is masked.
-    var.set_auto_maskandscale(False)
-    return var
+def runsingle(args: argparse.Namespace) -> str:
+    from .figures import drawquicklook
+    from .incrementfile import cyclecode, cycletext, readincrement
+    from .incrementstats import appendcsv, incrementrows, printstats, writecsv
 
-
-def globalint(ds, name):
-    """A one-valued integer global attribute, or None."""
-    if name not in ds.ncattrs():
-        return None
-    value = np.ravel(ds.getncattr(name))
-    if value.size != 1 or value.dtype.kind not in "iu":
-        return None
-    return int(value[0])
-
-
-# Bytes per value of the classic formats' types, by type code.
-CLASSIC_TYPESIZE = {1: 1, 2: 1, 3: 2, 4: 4, 5: 4, 6: 8, 7: 1, 8: 2, 9: 4, 10: 8, 11: 8}
-
-
-def classicdeclaredsize(data):
-    """The end of data that a classic-format header declares, or None for another format.
-    netCDF reads the missing part of a classic file cut short as zeros, without an error."""
-    if data[:3] != b"CDF" or data[3:4] not in (b"\x01", b"\x02", b"\x05"):
-        return None
-    version = data[3]
-    count = 8 if version == 5 else 4    # counts, lengths and dimension ids
-    offset = 4 if version == 1 else 8   # where each variable's data begins
-    at = 4
-
-    def number(size):
-        nonlocal at
-        at += size
-        if at > len(data):
-            raise IndexError
-        return int.from_bytes(data[at - size:at], "big")
-
-    def skip(nbytes):
-        nonlocal at
-        at += -(-nbytes // 4) * 4
-
-    def skipattributes():
-        number(4)
-        for _ in range(number(count)):
-            skip(number(count))
-            kind = number(4)
-            skip(number(count) * CLASSIC_TYPESIZE.get(kind, 1))
-
-    try:
-        numrecs = number(count)
-        number(4)
-        lengths = []
-        for _ in range(number(count)):
-            skip(number(count))
-            lengths.append(number(count))
-        skipattributes()
-        end, records = 0, []
-        number(4)
-        for _ in range(number(count)):
-            skip(number(count))
-            shape = [lengths[number(count)] for _ in range(number(count))]
-            skipattributes()
-            typesize = CLASSIC_TYPESIZE.get(number(4), 1)
-            vsize, begin = number(count), number(offset)
-            if shape and shape[0] == 0:
-                records.append((begin, vsize, typesize * math.prod(shape[1:])))
-            else:
-                end = max(end, begin + typesize * math.prod(shape))
-    except (IndexError, KeyError):
-        return None  # a header netCDF itself refuses
-    if records and numrecs > 0:
-        recsize = records[0][2] if len(records) == 1 else sum(vsize for _, vsize, _ in records)
-        end = max(end, max(begin + (numrecs - 1) * recsize + slab for begin, _, slab in records))
-    return end
-
-
-def checkwhole(path):
-    """Stop on a classic-format file shorter than its header declares."""
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-        if size < 4:
-            return
-        with mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as data:
-            declared = classicdeclaredsize(data)
-    if declared is not None and size < declared:
-        raise QuicklookError(f"file cut short {path} holds {size} bytes, its header declares {declared}")
-
-
-def readincrement(path, layer, read=None):
-    """The increment file's INCNO2 (every layer), NO2 at the layer, XLAT, XLONG (ppmV and
-    degrees, as stored), SDATE and STIME, checked against the file's layout; or what
-    read(ds, path) returns from the open file."""
-    if not os.path.exists(path):
-        raise QuicklookError(f"no such file {path}")
-    if not os.path.isfile(path):
-        raise QuicklookError(f"not a regular file {path}")
-    try:
-        checkwhole(path)
-        ds = netCDF4.Dataset(path, "r")
-    except OSError as err:
-        raise QuicklookError(f"not a readable netCDF file {path}: {err.strerror or err}") from None
-    try:
-        with ds:
-            return (read or readfields)(ds, path, layer)
-    except (OSError, RuntimeError) as err:
-        # A file damaged after its header fails in the reads.
-        raise QuicklookError(f"cannot read {path}: {err}") from None
-
-
-def readfields(ds, path, layer):
-    incvar = numericvariable(ds, path, "INCNO2")
-    shape = incvar.shape
-    if len(shape) != 4 or shape[0] != 1 or min(shape) < 1:
-        raise QuicklookError(f"variable INCNO2 in {path} has shape {shape}, "
-                             "expected (1, lev, south-north, west-east) with no empty extent")
-    if not 1 <= layer <= shape[1]:
-        raise QuicklookError(f"layer {layer} is outside 1..{shape[1]} of {path}")
-    inc = incvar[0]
-    no2 = numericvariable(ds, path, "NO2", shape)[0, layer - 1]
-    xlat = numericvariable(ds, path, "XLAT", shape[2:])[...]
-    xlon = numericvariable(ds, path, "XLONG", shape[2:])[...]
-    return inc, no2, xlat, xlon, globalint(ds, "SDATE"), globalint(ds, "STIME")
-
-
-def stampdate(sdate, stime):
-    """The calendar date and time of a YYYYDDD date and HHMMSS time, or None."""
-    if sdate is None or stime is None or sdate < 0 or stime < 0:
-        return None
-    year, day = divmod(sdate, 1000)
-    hour, rest = divmod(stime, 10000)
-    minute, second = divmod(rest, 100)
-    try:
-        stamp = datetime.datetime(year, 1, 1, hour, minute, second) + datetime.timedelta(days=day - 1)
-    except (ValueError, OverflowError):
-        return None
-    return stamp if stamp.year == year else None  # a day of the year beyond the year's last
-
-
-def namedate(path):
-    """The cycle date of a file named incno2.YYYYMMDDHH, or None."""
-    match = re.fullmatch(r"incno2\.(\d{10})", os.path.basename(path))
-    if not match:
-        return None
-    try:
-        return datetime.datetime.strptime(match.group(1), "%Y%m%d%H")
-    except ValueError:
-        return None
-
-
-def cycletext(path, sdate, stime):
-    """The cycle for the title: the file name's date, else the SDATE/STIME stamp; both when they differ."""
-    byname, bystamp = namedate(path), stampdate(sdate, stime)
-    if byname and bystamp and byname != bystamp:
-        return (f"cycle {byname:%Y-%m-%d %H:%M} UTC (file name); "
-                f"SDATE/STIME stamp {bystamp:%Y-%m-%d %H:%M:%S}")
-    if byname:
-        return f"cycle {byname:%Y-%m-%d %H:%M} UTC"
-    if bystamp:
-        return f"cycle {bystamp:%Y-%m-%d %H:%M:%S} (SDATE/STIME)"
-    return "cycle date unknown (no incno2.YYYYMMDDHH name, no valid SDATE/STIME)"
-
-
-def cyclecode(path, sdate, stime):
-    """The cycle as YYYYMMDDHH for the CSV: the file name's date, else the SDATE/STIME stamp."""
-    when = namedate(path) or stampdate(sdate, stime)
-    return f"{when:%Y%m%d%H}" if when else ""
-
-
-def fieldstats(ppbv):
-    """Mean, RMS, min, max and the number of non-zero cells of a field in ppbV."""
-    return (float(ppbv.mean()), float(np.sqrt(np.mean(ppbv * ppbv))),
-            float(ppbv.min()), float(ppbv.max()), int(np.count_nonzero(ppbv)))
-
-
-def layerstats(field):
-    """One row per layer of a (lev, south-north, west-east) field in ppbV, then the row "all" over every layer."""
-    field = np.asarray(field, dtype=np.float64)
-    rows = [(k, *fieldstats(layer)) for k, layer in enumerate(field, start=1)]
-    rows.append(("all", *fieldstats(field)))
-    return rows
-
-
-def readsurface(ds, path, layer):
-    """INCNO2 at the surface, read alone: a large grid's other layers are not needed."""
-    incvar = numericvariable(ds, path, "INCNO2")
-    if len(incvar.shape) != 4 or min(incvar.shape) < 1:
-        raise QuicklookError(f"variable INCNO2 in {path} has shape {incvar.shape}, "
-                             "expected (1, lev, south-north, west-east) with no empty extent")
-    return incvar[0, 0]
-
-
-def surfacesummary(path):
-    """The increment at the surface in one line, for the runner's story and the suite's label."""
-    surface = readincrement(path, 1, readsurface)
-    mean, rms, low, high, changed = fieldstats(np.asarray(surface, dtype=np.float64) * PPBV_PER_PPMV)
-    return (f"surface increment mean {mean:.4g} RMS {rms:.4g} min {low:.4g} max {high:.4g} ppbV, "
-            f"{changed} cells changed")
-
-
-def printstats(rows, title):
-    """The layers that changed, then the total line: in a deep grid most layers lie above
-    anything the observations reach and hold zeros only."""
-    layers = rows[:-1]
-    changed = [row for row in layers if row[-1] > 0]
-    print(f"{title}: {len(changed)} of {len(layers)} layers changed (unchanged layers not listed)")
-    print("%5s %12s %12s %12s %12s %8s" % ("layer", "mean ppbV", "RMS ppbV", "min ppbV", "max ppbV", "changed"))
-    for k, mean, rms, low, high, count in changed + rows[-1:]:
-        print("%5s %12.5g %12.5g %12.5g %12.5g %8d" % (k, mean, rms, low, high, count))
-
-
-def umask():
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def writewhole(path, write):
-    """Write through a partial file renamed over the final name, so no half file is ever seen."""
-    # A name no other run can hold, created afresh: an existing file is never written into.
-    partial = None
-    try:
-        fd, partial = tempfile.mkstemp(prefix=os.path.basename(path) + ".partial-", dir=os.path.dirname(path) or ".")
-        os.fchmod(fd, 0o666 & ~umask())
-        with open(fd, "wb") as out:
-            write(out)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(partial, path)
-    except OSError as err:
-        if partial and os.path.exists(partial):
-            os.remove(partial)
-        raise QuicklookError(f"cannot write {path}: {err.strerror or err}") from None
-
-
-def csvlines(rows, cycle, member):
-    return [",".join([cycle, member, str(k), *(repr(v) for v in values)]) for k, *values in rows]
-
-
-def writecsv(path, rows, cycle, member):
-    text = "\n".join([",".join(CSV_COLUMNS), *csvlines(rows, cycle, member)]) + "\n"
-    writewhole(path, lambda out: out.write(text.encode()))
-
-
-def appendcsv(path, rows, cycle, member):
-    """Append one cycle's rows to a member's statistics file in one write, the header only into an
-    empty file. A write cut short (a full disk) is taken back, so the file only ever holds whole lines."""
-    header = ",".join(CSV_COLUMNS) + "\n"
-    body = "\n".join(csvlines(rows, cycle, member)) + "\n"
-    try:
-        fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o666)
-    except OSError as err:
-        raise QuicklookError(f"cannot write {path}: {err.strerror or err}") from None
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)  # two runs at once would both write the header
-        size = os.fstat(fd).st_size
-        if size:
-            first = os.pread(fd, len(header), 0).decode(errors="replace")
-            if first != header:
-                raise QuicklookError(f"{path} is not a statistics file of this layout (its header differs)")
-            if os.pread(fd, 1, size - 1) != b"\n":
-                raise QuicklookError(f"{path} ends inside a line: not appended to")
-        data = (body if size else header + body).encode()
-        try:
-            if os.write(fd, data) != len(data):
-                raise OSError(28, "written only in part")
-            os.fsync(fd)
-        except OSError as err:
-            os.ftruncate(fd, size)
-            raise QuicklookError(f"cannot write {path}: {err.strerror or err}") from None
-    finally:
-        os.close(fd)
-
-
-def concentrationscale(background, analysis):
-    """One colour scale for both fields, so that they compare by eye: its limits and
-    whether cells lie above it. NO2 is skewed: a few plumes would leave the rest of
-    the map in one colour, so the scale ends at the 99.5th percentile."""
-    values = np.concatenate([background.ravel(), analysis.ravel()])
-    values = values[np.isfinite(values)]
-    if values.size == 0:
-        return 0.0, 1.0, False
-    low, top = float(values.min()), float(values.max())
-    high = float(np.percentile(values, 99.5))
-    if high <= low:
-        high = top if top > low else low + 1.0
-    return low, high, top > high
-
-
-def incrementreach(increment):
-    """The half-width of the increment's scale, symmetric about zero so that white means unchanged."""
-    finite = np.abs(increment[np.isfinite(increment)])
-    reach = float(finite.max()) if finite.size else 0.0
-    return reach if reach > 0 else 1.0
-
-
-def incrementscale(increment, fixed):
-    """Limits, the colour bar's arrows and the words for the title of the increment's scale:
-    the fixed range when given, so that cycles and members compare by eye; else symmetric about zero."""
-    if fixed:
-        low, high = fixed
-        below, above = bool((increment < low).any()), bool((increment > high).any())
-        extend = {(False, False): "neither", (True, False): "min", (False, True): "max"}.get((below, above), "both")
-        return low, high, extend, f"fixed colour scale {low:g} to {high:g} ppbV"
-    reach = incrementreach(increment)
-    return -reach, reach, "neither", "colour scale from this picture's values"
-
-
-def mapextent(xlon, xlat):
-    """The map's limits: the outer edges of the grid's cells, half a cell beyond the outer centres."""
-    def edges(values, axis):
-        step = np.abs(np.diff(values, axis=axis)).max() if values.shape[axis] > 1 else 0.5
-        return float(values.min() - step / 2), float(values.max() + step / 2)
-    west, east = edges(xlon, 1)
-    south, north = edges(xlat, 0)
-    return west, east, south, north
-
-
-def shorecachepath(key):
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    if not os.path.isabs(base):
-        return None
-    return os.path.join(base, "cmaqgsi", f"shores-{key}.npz")
-
-
-def readshorecache(path):
-    try:
-        with np.load(path) as saved:
-            vertices, ends = saved["vertices"], saved["ends"]
-    except (OSError, KeyError, ValueError):
-        return None
-    return np.split(vertices, ends[:-1]) if ends.size else []
-
-
-def writeshorecache(path, lines):
-    """Keep the clipped shorelines for the next picture of this grid; a cache that cannot be written is no fault."""
-    vertices = np.concatenate(lines) if lines else np.zeros((0, 2))
-    ends = np.cumsum([len(line) for line in lines], dtype=np.int64)
-    try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        writewhole(path, lambda out: np.savez(out, vertices=vertices, ends=ends))
-    except (OSError, QuicklookError):
-        pass
-
-
-def clipshores(files, datadir, extent):
-    """The shorelines of the shape files cut to the extent, as lon/lat vertex arrays."""
-    import logging
-    import cartopy
-    from cartopy.io import shapereader
-    from shapely.geometry import box
-    # Only the packaged shapes: point cartopy at them and leave it nothing to fetch with.
-    cartopy.config["data_dir"] = cartopy.config["pre_existing_data_dir"] = datadir
-    cartopy.config["downloaders"] = {}
-    # The shape reader's notes on rings it reorders are of no use on a quick look.
-    logging.getLogger("shapefile").setLevel(logging.ERROR)
-    west, east, south, north = extent
-    frame = box(west, south, east, north)
-    lines = []
-    for path, smallest in zip(files, (0.0, SMALLEST_LAKE)):
-        for shape in shapereader.Reader(path).geometries():
-            if shape.area < smallest or not shape.intersects(frame):
-                continue
-            cut = shape.boundary.intersection(frame)
-            for part in getattr(cut, "geoms", [cut]):
-                if part.geom_type == "LineString" and not part.is_empty:
-                    lines.append(np.asarray(part.coords, dtype=np.float64)[:, :2])
-    return lines
-
-
-def shorelines(extent):
-    """Coastlines and lake shores within the extent, and a note when none can be drawn.
-    A missing library or data set never costs the picture, only its shorelines."""
-    datadir = os.environ.get("CARTOPY_DATA_DIR") or DEBIAN_CARTOPY_DATA
-    files = [os.path.join(datadir, name) for name in SHORE_FILES]
-    missing = [path for path in files if not os.path.isfile(path)]
-    if missing:
-        return [], f"no coastlines: no shoreline file {missing[0]} (Debian's python-cartopy-data)"
-    if importlib.util.find_spec("cartopy") is None:
-        return [], "no coastlines: cartopy is not installed (Debian's python3-cartopy)"
-    # The map's extent, to 0.01 degree, and the shape files as they are name the cut.
-    stamp = [os.path.realpath(path) + ":%d:%d" % (os.stat(path).st_size, os.stat(path).st_mtime_ns) for path in files]
-    key = hashlib.sha256(repr([SHORE_CUT, SMALLEST_LAKE] + [round(v, 2) for v in extent] + stamp).encode())
-    key = key.hexdigest()[:24]
-    cache = shorecachepath(key)
-    lines = readshorecache(cache) if cache else None
-    if lines is None:
-        try:
-            lines = clipshores(files, datadir, extent)
-        except ImportError as err:
-            return [], f"no coastlines: {err} (Debian's python3-cartopy)"
-        except Exception as err:  # a damaged shape file: the picture is still worth having
-            return [], f"no coastlines: cannot read the shoreline files in {datadir}: {err}"
-        if cache:
-            writeshorecache(cache, lines)
-    return lines, None
-
-
-def plotting():
-    """The plotting library, loaded once the input has passed its checks as it takes a while."""
-    try:
-        # The figure drawn straight on the raster canvas: no window system, no pyplot state.
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
-        from matplotlib.colors import Normalize
-        from matplotlib.collections import LineCollection
-    except ImportError as err:
-        raise QuicklookError(f"{NEEDS}: {err}") from None
-    return FigureCanvasAgg, Figure, Normalize, LineCollection
-
-
-def newfigure(size, **margins):
-    """A figure with fixed margins: working the layout out from the texts' sizes would take
-    longer than drawing the maps."""
-    FigureCanvasAgg, Figure, _, _ = plotting()
-    fig = Figure(figsize=size, dpi=DPI)
-    FigureCanvasAgg(fig)
-    fig.subplots_adjust(**margins)
-    return fig
-
-
-def drawmap(fig, ax, xlon, xlat, values, norm, cmap, title, label, extend, extent, shores):
-    LineCollection = plotting()[3]
-    with warnings.catch_warnings():
-        # On a projected grid latitude varies along a row; the cell edges
-        # halfway between centres are still right for a smooth grid.
-        warnings.filterwarnings("ignore", message="The input coordinates to pcolormesh")
-        mesh = ax.pcolormesh(xlon, xlat, values, norm=norm, cmap=cmap, shading="auto")
-    if shores:
-        # All shorelines in one collection: one draw call per map.
-        ax.add_collection(LineCollection(shores, colors="black", linewidths=0.6), autolim=False)
-    west, east, south, north = extent
-    ax.set_xlim(west, east)
-    ax.set_ylim(south, north)
-    ax.set_title(title)
-    ax.set_xlabel("longitude (degree_east)")
-    ax.set_ylabel("latitude (degree_north)")
-    # Degrees of longitude shrink with latitude: keep the map's proportions.
-    ax.set_aspect(1.0 / max(np.cos(np.radians(np.nanmean(xlat))), 0.1))
-    fig.colorbar(mesh, ax=ax, shrink=0.85, fraction=0.06, pad=0.03, label=label, extend=extend)
-
-
-def savefigure(fig, out):
-    # The fastest deflate level: a quarter of the drawing time saved for a
-    # somewhat larger file.
-    writewhole(out, lambda f: fig.canvas.print_png(f, pil_kwargs={"compress_level": 1}))
-
-
-def mapsetup(xlon, xlat):
-    """The map's extent and its shorelines; the note when there are none is printed."""
-    extent = mapextent(xlon, xlat)
-    shores, note = shorelines(extent)
-    if note:
-        print(note)
-    return extent, shores
-
-
-def drawquicklook(path, out, k, nlay, inc, no2, xlat, xlon, cycle, row, fixed=None):
-    """The three maps of layer k (inc and no2 that layer's fields in ppmV) in one PNG."""
-    Normalize = plotting()[2]
-    analysis = no2.astype(np.float64) * PPBV_PER_PPMV
-    increment = inc.astype(np.float64) * PPBV_PER_PPMV
-    background = analysis - increment
-    extent, shores = mapsetup(xlon, xlat)
-
-    low, high, above = concentrationscale(background, analysis)
-    concnorm, concextend = Normalize(low, high), "max" if above else "neither"
-    inclow, inchigh, incextend, scaletext = incrementscale(increment, fixed)
-
-    fig = newfigure(FIGSIZE, left=0.035, right=0.965, bottom=0.1, top=0.86, wspace=0.22)
-    axes = fig.subplots(1, 3)
-    drawmap(fig, axes[0], xlon, xlat, background, concnorm, "viridis",
-            "background (analysis - increment)", "NO2 (ppbV)", concextend, extent, shores)
-    drawmap(fig, axes[1], xlon, xlat, analysis, concnorm, "viridis", "analysis", "NO2 (ppbV)",
-            concextend, extent, shores)
-    drawmap(fig, axes[2], xlon, xlat, increment, Normalize(inclow, inchigh), "RdBu_r", "increment",
-            "NO2 increment (ppbV)", incextend, extent, shores)
-    # The latitude is said once: beside the colour bar of the map before, it would overlap its label.
-    for ax in axes[1:]:
-        ax.set_ylabel("")
-    where = "surface layer" if k == 1 else "layer"
-    _, mean, _, smallest, largest, changed = row
-    fig.suptitle(f"NO2 analysis increment {os.path.basename(path)}: {cycle}\n"
-                 f"{where} {k} of {nlay}: increment from {smallest:.4g} to {largest:.4g} ppbV, "
-                 f"mean {mean:.4g} ppbV, {changed} of {increment.size} cells changed; {scaletext}")
-    savefigure(fig, out)
-
-
-def ensemblefields(paths, layer):
-    """The members' mean increment and spread (sample standard deviation, N - 1) in ppbV over every
-    layer, summed member by member (Welford) so that only one member's field is held at a time;
-    and the first member's grid and cycle. The members must share the grid and the cycle."""
-    mean = m2 = xlat = xlon = cycle = None
-    for n, path in enumerate(paths, start=1):
-        inc, _, lat, lon, sdate, stime = readincrement(path, layer)
-        here = cyclecode(path, sdate, stime)
-        if mean is None:
-            mean, m2 = np.zeros(inc.shape), np.zeros(inc.shape)
-            xlat, xlon, cycle, first = lat, lon, here, path
-        elif inc.shape != mean.shape or not (np.array_equal(lat, xlat) and np.array_equal(lon, xlon)):
-            raise QuicklookError(f"{path} is not on the grid of {first}")
-        elif here != cycle:
-            raise QuicklookError(f"{path} is of cycle {here or 'unknown'}, {first} of cycle {cycle or 'unknown'}")
-        ppbv = inc.astype(np.float64) * PPBV_PER_PPMV
-        delta = ppbv - mean
-        mean += delta / n
-        m2 += delta * (ppbv - mean)
-    return mean, np.sqrt(m2 / (len(paths) - 1)), xlat, xlon, cycle
-
-
-def drawensemble(paths, out, k, mean, spread, xlat, xlon, cycle, fixed):
-    Normalize = plotting()[2]
-    extent, shores = mapsetup(xlon, xlat)
-    inclow, inchigh, incextend, scaletext = incrementscale(mean[k - 1], fixed)
-    top = float(spread[k - 1].max())
-    fig = newfigure(ENSEMBLE_FIGSIZE, left=0.05, right=0.96, bottom=0.1, top=0.86, wspace=0.22)
-    axes = fig.subplots(1, 2)
-    drawmap(fig, axes[0], xlon, xlat, mean[k - 1], Normalize(inclow, inchigh), "RdBu_r", "mean increment",
-            "NO2 increment (ppbV)", incextend, extent, shores)
-    drawmap(fig, axes[1], xlon, xlat, spread[k - 1], Normalize(0.0, top if top > 0 else 1.0), "magma_r",
-            "spread (standard deviation across members)", "NO2 increment spread (ppbV)", "neither",
-            extent, shores)
-    axes[1].set_ylabel("")
-    where = "surface layer" if k == 1 else "layer"
-    fig.suptitle(f"NO2 analysis increments of {len(paths)} members {os.path.basename(paths[0])}: "
-                 f"{'cycle ' + cycle if cycle else 'cycle unknown'}\n"
-                 f"{where} {k} of {len(mean)}: mean increment from {mean[k - 1].min():.4g} to "
-                 f"{mean[k - 1].max():.4g} ppbV, largest spread {top:.4g} ppbV; {scaletext}")
-    savefigure(fig, out)
-
-
-def readhistory(path, layer):
-    """The mean and RMS increment at the layer per member and cycle of a statistics file:
-    {member: [(cycle time, mean, rms)]} in time order; a cycle appended twice counts once, as last written."""
-    try:
-        with open(path, newline="") as f:
-            reader = csv.DictReader(f)
-            if not set(CSV_COLUMNS) <= set(reader.fieldnames or ()):
-                raise QuicklookError(f"{path} is not a statistics file: its header is not {','.join(CSV_COLUMNS)}")
-            series = {}
-            for line, row in enumerate(reader, start=2):
-                if row["layer"] != str(layer):
-                    continue
-                try:
-                    when = datetime.datetime.strptime(row["cycle"], "%Y%m%d%H")
-                    values = float(row["mean_ppbV"]), float(row["rms_ppbV"])
-                except (TypeError, ValueError):
-                    raise QuicklookError(f"{path} line {line}: no cycle YYYYMMDDHH or no mean and RMS") from None
-                series.setdefault(row["member"], {})[when] = values
-    except OSError as err:
-        raise QuicklookError(f"cannot read {path}: {err.strerror or err}") from None
-    except (UnicodeDecodeError, csv.Error) as err:
-        raise QuicklookError(f"{path} is not a statistics file: {err}") from None
-    if not series:
-        raise QuicklookError(f"{path} holds no row of layer {layer}")
-    return {member: [(when, *cycles[when]) for when in sorted(cycles)] for member, cycles in sorted(series.items())}
-
-
-def drawhistory(path, out, layer, series):
-    fig = newfigure(HISTORY_FIGSIZE, left=0.08, right=0.97, bottom=0.14, top=0.92, hspace=0.08)
-    meanax, rmsax = fig.subplots(2, 1, sharex=True)
-    for member, points in series.items():
-        times = [when for when, _, _ in points]
-        label = f"member {member}" if member else "no member named"
-        meanax.plot(times, [mean for _, mean, _ in points], marker="o", label=label)
-        rmsax.plot(times, [rms for _, _, rms in points], marker="o", label=label)
-    meanax.axhline(0.0, color="grey", linewidth=0.8)
-    meanax.set_ylabel("mean increment (ppbV)")
-    rmsax.set_ylabel("RMS increment (ppbV)")
-    rmsax.set_xlabel("cycle (UTC)")
-    meanax.legend(loc="best")
-    fig.autofmt_xdate()
-    where = "the surface (layer 1)" if layer == 1 else f"layer {layer}"
-    fig.suptitle(f"NO2 analysis increment at {where} per cycle: {os.path.basename(path)}")
-    savefigure(fig, out)
-
-
-def runsingle(args):
     path = args.increments[0]
-    inc, no2, xlat, xlon, sdate, stime = readincrement(path, args.layer)
+    fields = readincrement(path, args.layer)
     out = args.out or f"{path}.layer{args.layer}.png"
-    rows = layerstats(inc.astype(np.float64) * PPBV_PER_PPMV)
+    rows = incrementrows(fields.inc)
     printstats(rows, "increment")
     if args.stats:
-        cycle = cyclecode(path, sdate, stime)
+        cycle = cyclecode(path, fields.sdate, fields.stime)
         (appendcsv if args.append else writecsv)(args.stats, rows, cycle, args.member)
         print(f"statistics: {args.stats}")
-    drawquicklook(path, out, args.layer, len(inc), inc[args.layer - 1], no2, xlat, xlon,
-                  cycletext(path, sdate, stime), rows[args.layer - 1], args.fixed)
+    drawquicklook(path, out, args.layer, fields, cycletext(path, fields.sdate, fields.stime),
+                  rows[args.layer - 1], args.fixed)
     return out
 
 
-def runensemble(args):
+def runensemble(args: argparse.Namespace) -> str:
+    from .figures import drawensemble
+    from .incrementstats import ensemblefields, layerstats, printstats
+
     paths = args.increments
-    mean, spread, xlat, xlon, cycle = ensemblefields(paths, args.layer)
+    ensemble = ensemblefields(paths, args.layer)
     out = args.out or f"{paths[0]}.ensemble.layer{args.layer}.png"
-    printstats(layerstats(mean), f"mean increment of {len(paths)} members")
-    printstats(layerstats(spread), f"spread of {len(paths)} members (standard deviation, N - 1)")
-    drawensemble(paths, out, args.layer, mean, spread, xlat, xlon, cycle, args.fixed)
+    printstats(layerstats(ensemble.mean), f"mean increment of {len(paths)} members")
+    printstats(layerstats(ensemble.spread), f"spread of {len(paths)} members (standard deviation, N - 1)")
+    drawensemble(paths, out, args.layer, ensemble, args.fixed)
     return out
 
 
-def runhistory(args):
+def runhistory(args: argparse.Namespace) -> str:
+    from .figures import drawhistory
+    from .incrementstats import readhistory
+
     series = readhistory(args.history, args.layer)
     out = args.out or f"{args.history}.history.png"
     print("%-10s %-10s %12s %12s" % ("cycle", "member", "mean ppbV", "RMS ppbV"))
@@ -730,7 +124,7 @@ def runhistory(args):
     return out
 
 
-def run(argv):
+def run(argv: List[str]) -> int:
     openstdio()
     args = parsearguments(argv)
     if args.history is not None:
@@ -743,7 +137,32 @@ def run(argv):
     return 0
 
 
-def main(argv):
+def surfacesummary(path: str) -> str:
+    """The surface increment in one line, for the cycle runner while it still asks this module
+    (incrementstats.surfacesummary is the summary itself). The runner reports a missing numpy or
+    netCDF4 in its own words; they are kept here."""
+    try:
+        from .incrementstats import surfacesummary as summary
+    except ImportError:
+        raise QuicklookError("python3-numpy and python3-netcdf4 are needed") from None
+    return summary(path)
+
+
+def missinglibrary() -> Optional[ImportError]:
+    """Why numpy or netCDF4 cannot be loaded, or None. Asked before anything else, even --help."""
+    for name in ("numpy", "netCDF4"):
+        try:
+            importlib.import_module(name)
+        except ImportError as err:
+            return err
+    return None
+
+
+def main(argv: List[str]) -> int:
+    missing = missinglibrary()
+    if missing is not None:
+        sys.stderr.write(f"{PROG}: {NEEDS}: {missing}\n")
+        return 1
     try:
         return run(argv)
     except QuicklookError as err:

@@ -1,0 +1,229 @@
+"""The quick look's pictures: the background, the analysis and the increment of one
+file at one layer; the members' mean increment and spread; a statistics file's
+increments per cycle. Colour scales, map extents and the drawing of a map are here
+too. The plotting library is loaded on the first figure, not at import."""
+
+import os
+import warnings
+from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple
+
+import numpy as np
+
+from .fileio import writewhole
+from .incrementfile import Increment
+from .incrementstats import PPBV_PER_PPMV, Ensemble, History, Row
+from .quicklookerror import NEEDS, QuicklookError, cannotwrite
+from .shorelines import Extent, shorelines
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.colors import Normalize
+    from matplotlib.figure import Figure
+
+DPI = 100
+# Pixel sizes at 100 dots per inch: three maps side by side, two maps, two time series.
+FIGSIZE = (18.0, 6.5)
+ENSEMBLE_FIGSIZE = (12.5, 6.5)
+HISTORY_FIGSIZE = (12.0, 7.0)
+
+
+class MapGrid(NamedTuple):
+    """Where a map's cells lie (degrees), the map's limits and the shorelines drawn on it."""
+
+    xlon: np.ndarray
+    xlat: np.ndarray
+    extent: Extent
+    shores: List[np.ndarray]
+
+
+class Panel(NamedTuple):
+    """One map's field (ppbV) and how it is coloured and named."""
+
+    values: np.ndarray
+    norm: "Normalize"
+    cmap: str
+    title: str
+    label: str
+    extend: str  # the colour bar's arrows: "neither", "min", "max" or "both"
+
+
+def concentrationscale(background: np.ndarray, analysis: np.ndarray) -> Tuple[float, float, bool]:
+    """One colour scale for both fields, so that they compare by eye: its limits and
+    whether cells lie above it. NO2 is skewed: a few plumes would leave the rest of
+    the map in one colour, so the scale ends at the 99.5th percentile."""
+    values = np.concatenate([background.ravel(), analysis.ravel()])
+    values = values[np.isfinite(values)]
+    if values.size == 0:
+        return 0.0, 1.0, False
+    low, top = float(values.min()), float(values.max())
+    high = float(np.percentile(values, 99.5))
+    if high <= low:
+        high = top if top > low else low + 1.0
+    return low, high, top > high
+
+
+def incrementreach(increment: np.ndarray) -> float:
+    """The half-width of the increment's scale, symmetric about zero so that white means unchanged."""
+    finite = np.abs(increment[np.isfinite(increment)])
+    reach = float(finite.max()) if finite.size else 0.0
+    return reach if reach > 0 else 1.0
+
+
+def incrementscale(increment: np.ndarray, fixed: Optional[Sequence[float]]) -> Tuple[float, float, str, str]:
+    """Limits, the colour bar's arrows and the words for the title of the increment's scale:
+    the fixed range when given, so that cycles and members compare by eye; else symmetric about zero."""
+    if fixed:
+        low, high = fixed
+        below, above = bool((increment < low).any()), bool((increment > high).any())
+        extend = {(False, False): "neither", (True, False): "min", (False, True): "max"}.get((below, above), "both")
+        return low, high, extend, f"fixed colour scale {low:g} to {high:g} ppbV"
+    reach = incrementreach(increment)
+    return -reach, reach, "neither", "colour scale from this picture's values"
+
+
+def mapextent(xlon: np.ndarray, xlat: np.ndarray) -> Extent:
+    """The map's limits: the outer edges of the grid's cells, half a cell beyond the outer centres."""
+    def edges(values: np.ndarray, axis: int) -> Tuple[float, float]:
+        step = np.abs(np.diff(values, axis=axis)).max() if values.shape[axis] > 1 else 0.5
+        return float(values.min() - step / 2), float(values.max() + step / 2)
+    west, east = edges(xlon, 1)
+    south, north = edges(xlat, 0)
+    return west, east, south, north
+
+
+def plotting() -> Tuple[Any, Any, Any, Any]:
+    """The plotting library, loaded once the input has passed its checks as it takes a while."""
+    try:
+        # The figure drawn straight on the raster canvas: no window system, no pyplot state.
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+        from matplotlib.colors import Normalize
+        from matplotlib.collections import LineCollection
+    except ImportError as err:
+        raise QuicklookError(f"{NEEDS}: {err}") from None
+    return FigureCanvasAgg, Figure, Normalize, LineCollection
+
+
+def newfigure(size: Tuple[float, float], **margins: float) -> "Figure":
+    """A figure with fixed margins: working the layout out from the texts' sizes would take
+    longer than drawing the maps."""
+    FigureCanvasAgg, Figure, _, _ = plotting()
+    fig = Figure(figsize=size, dpi=DPI)
+    FigureCanvasAgg(fig)
+    fig.subplots_adjust(**margins)
+    return fig
+
+
+def drawmap(fig: "Figure", ax: "Axes", grid: MapGrid, panel: Panel) -> None:
+    LineCollection = plotting()[3]
+    with warnings.catch_warnings():
+        # On a projected grid latitude varies along a row; the cell edges
+        # halfway between centres are still right for a smooth grid.
+        warnings.filterwarnings("ignore", message="The input coordinates to pcolormesh")
+        mesh = ax.pcolormesh(grid.xlon, grid.xlat, panel.values, norm=panel.norm, cmap=panel.cmap, shading="auto")
+    if grid.shores:
+        # All shorelines in one collection: one draw call per map.
+        ax.add_collection(LineCollection(grid.shores, colors="black", linewidths=0.6), autolim=False)
+    west, east, south, north = grid.extent
+    ax.set_xlim(west, east)
+    ax.set_ylim(south, north)
+    ax.set_title(panel.title)
+    ax.set_xlabel("longitude (degree_east)")
+    ax.set_ylabel("latitude (degree_north)")
+    # Degrees of longitude shrink with latitude: keep the map's proportions.
+    ax.set_aspect(1.0 / max(np.cos(np.radians(np.nanmean(grid.xlat))), 0.1))
+    fig.colorbar(mesh, ax=ax, shrink=0.85, fraction=0.06, pad=0.03, label=panel.label, extend=panel.extend)
+
+
+def savefigure(fig: "Figure", out: str) -> None:
+    # The fastest deflate level: a quarter of the drawing time saved for a
+    # somewhat larger file.
+    try:
+        writewhole(out, lambda f: fig.canvas.print_png(f, pil_kwargs={"compress_level": 1}))
+    except OSError as err:
+        raise cannotwrite(out, err) from None
+
+
+def mapsetup(xlon: np.ndarray, xlat: np.ndarray) -> MapGrid:
+    """The map's cells, extent and shorelines; the note when there are none is printed."""
+    extent = mapextent(xlon, xlat)
+    shores, note = shorelines(extent)
+    if note:
+        print(note)
+    return MapGrid(xlon, xlat, extent, shores)
+
+
+def drawquicklook(path: str, out: str, k: int, fields: Increment, cycle: str, row: Row,
+                  fixed: Optional[Sequence[float]] = None) -> None:
+    """The three maps of layer k (fields as read for that layer, in ppmV) in one PNG."""
+    Normalize = plotting()[2]
+    analysis = fields.no2.astype(np.float64) * PPBV_PER_PPMV
+    increment = fields.inc[k - 1].astype(np.float64) * PPBV_PER_PPMV
+    background = analysis - increment
+    grid = mapsetup(fields.xlon, fields.xlat)
+
+    low, high, above = concentrationscale(background, analysis)
+    concnorm, concextend = Normalize(low, high), "max" if above else "neither"
+    inclow, inchigh, incextend, scaletext = incrementscale(increment, fixed)
+
+    fig = newfigure(FIGSIZE, left=0.035, right=0.965, bottom=0.1, top=0.86, wspace=0.22)
+    axes = fig.subplots(1, 3)
+    drawmap(fig, axes[0], grid, Panel(background, concnorm, "viridis", "background (analysis - increment)",
+                                      "NO2 (ppbV)", concextend))
+    drawmap(fig, axes[1], grid, Panel(analysis, concnorm, "viridis", "analysis", "NO2 (ppbV)", concextend))
+    drawmap(fig, axes[2], grid, Panel(increment, Normalize(inclow, inchigh), "RdBu_r", "increment",
+                                      "NO2 increment (ppbV)", incextend))
+    # The latitude is said once: beside the colour bar of the map before, it would overlap its label.
+    for ax in axes[1:]:
+        ax.set_ylabel("")
+    where = "surface layer" if k == 1 else "layer"
+    _, mean, _, smallest, largest, changed = row
+    fig.suptitle(f"NO2 analysis increment {os.path.basename(path)}: {cycle}\n"
+                 f"{where} {k} of {len(fields.inc)}: increment from {smallest:.4g} to {largest:.4g} ppbV, "
+                 f"mean {mean:.4g} ppbV, {changed} of {increment.size} cells changed; {scaletext}")
+    savefigure(fig, out)
+
+
+def drawensemble(paths: Sequence[str], out: str, k: int, ensemble: Ensemble,
+                 fixed: Optional[Sequence[float]]) -> None:
+    """The members' mean increment and spread at layer k in one PNG."""
+    Normalize = plotting()[2]
+    mean, spread = ensemble.mean[k - 1], ensemble.spread[k - 1]
+    grid = mapsetup(ensemble.xlon, ensemble.xlat)
+    inclow, inchigh, incextend, scaletext = incrementscale(mean, fixed)
+    top = float(spread.max())
+    fig = newfigure(ENSEMBLE_FIGSIZE, left=0.05, right=0.96, bottom=0.1, top=0.86, wspace=0.22)
+    axes = fig.subplots(1, 2)
+    drawmap(fig, axes[0], grid, Panel(mean, Normalize(inclow, inchigh), "RdBu_r", "mean increment",
+                                      "NO2 increment (ppbV)", incextend))
+    drawmap(fig, axes[1], grid, Panel(spread, Normalize(0.0, top if top > 0 else 1.0), "magma_r",
+                                      "spread (standard deviation across members)", "NO2 increment spread (ppbV)",
+                                      "neither"))
+    axes[1].set_ylabel("")
+    where = "surface layer" if k == 1 else "layer"
+    cycle = ensemble.cycle
+    fig.suptitle(f"NO2 analysis increments of {len(paths)} members {os.path.basename(paths[0])}: "
+                 f"{'cycle ' + cycle if cycle else 'cycle unknown'}\n"
+                 f"{where} {k} of {len(ensemble.mean)}: mean increment from {mean.min():.4g} to "
+                 f"{mean.max():.4g} ppbV, largest spread {top:.4g} ppbV; {scaletext}")
+    savefigure(fig, out)
+
+
+def drawhistory(path: str, out: str, layer: int, series: History) -> None:
+    """The mean and the RMS increment at the layer per cycle, one line per member, in one PNG."""
+    fig = newfigure(HISTORY_FIGSIZE, left=0.08, right=0.97, bottom=0.14, top=0.92, hspace=0.08)
+    meanax, rmsax = fig.subplots(2, 1, sharex=True)
+    for member, points in series.items():
+        times = [when for when, _, _ in points]
+        label = f"member {member}" if member else "no member named"
+        meanax.plot(times, [mean for _, mean, _ in points], marker="o", label=label)
+        rmsax.plot(times, [rms for _, _, rms in points], marker="o", label=label)
+    meanax.axhline(0.0, color="grey", linewidth=0.8)
+    meanax.set_ylabel("mean increment (ppbV)")
+    rmsax.set_ylabel("RMS increment (ppbV)")
+    rmsax.set_xlabel("cycle (UTC)")
+    meanax.legend(loc="best")
+    fig.autofmt_xdate()
+    where = "the surface (layer 1)" if layer == 1 else f"layer {layer}"
+    fig.suptitle(f"NO2 analysis increment at {where} per cycle: {os.path.basename(path)}")
+    savefigure(fig, out)
