@@ -7,6 +7,7 @@ import subprocess
 import sys
 from typing import Optional
 
+from .fileio import writewhole
 from .story import utcnow
 
 # An abort reason or a label is one line the ecFlow viewer shows whole.
@@ -49,8 +50,7 @@ class Task:
         if self.reasonfile is None:
             return
         try:
-            with open(self.reasonfile, "w") as f:
-                f.write(abortreason(text) + "\n")
+            writewhole(self.reasonfile, abortreason(text) + "\n")
         except OSError as e:
             print(f"cmaqgsi-cycle: cannot write the abort reason {self.reasonfile}: {e.strerror}", file=sys.stderr)
 

@@ -5,6 +5,7 @@ import datetime
 import os
 from typing import Optional
 
+from .fileio import writewhole
 from .plan import Plan
 
 
@@ -37,9 +38,7 @@ def markpath(p: Plan, step: Optional[str] = None) -> str:
 
 
 def setmark(path: str) -> None:
-    with open(path + ".new", "w") as f:
-        f.write(datetime.datetime.now().isoformat(timespec="seconds") + "\n")
-    os.replace(path + ".new", path)
+    writewhole(path, datetime.datetime.now().isoformat(timespec="seconds") + "\n")
 
 
 def stepdone(p: Plan, step: str) -> bool:

@@ -12,13 +12,15 @@ ecFlow's own Python module; with --batch slurm its tasks are Slurm jobs.
 """
 
 import os
+import stat
 import sys
-from typing import Optional
+from typing import BinaryIO, Optional
 
 import ecflow
 
 from . import Failure, commandline, openstdio
 from .config import Settings, readconfig
+from .fileio import writewhole
 # The runner's own configuration reader, planner and table of steps: the suite
 # plans a cycle exactly as the runner runs it.
 from .plan import Plan, cyclerange, expand, membersapart, plan
@@ -245,8 +247,18 @@ def header(settings: Settings, batch: str) -> str:
 
 
 def write(path: str, text: str) -> None:
-    with open(path, "w") as f:
-        f.write(text)
+    """A file of the suite, whole or not at all; one written before keeps its mode."""
+    try:
+        mode: Optional[int] = stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        mode = None
+
+    def content(out: BinaryIO) -> None:
+        if mode is not None:
+            os.fchmod(out.fileno(), mode)
+        out.write(text.encode())
+
+    writewhole(path, content)
 
 
 def main(argv: list[str], here: str) -> int:
