@@ -31,6 +31,10 @@ def nothing(p: Plan) -> list[Named]:
     return []
 
 
+def nofiles(p: Plan) -> list[str]:
+    return []
+
+
 def ready(p: Plan) -> None:
     pass
 
@@ -56,7 +60,7 @@ class Step:
     # The files it reads, the folders it writes into and the files it makes.
     inputs: Callable[[Plan], list[Named]] = nothing
     folders: Callable[[Plan], list[Named]] = nothing
-    outputs: Callable[[Plan], list[str]] = lambda p: []
+    outputs: Callable[[Plan], list[str]] = nofiles
     # Before it runs: outputs of an earlier attempt must not pass for this one's.
     prepare: Callable[[Plan], None] = ready
     # After status 0 (its log and the wall-clock time it started): a program may end so after a failure.
