@@ -4,6 +4,7 @@ cycle runner, the ecFlow suite writer and the quick look of an increment."""
 import argparse
 import os
 import sys
+from typing import Any, TextIO
 
 
 class Failure(Exception):
@@ -15,17 +16,17 @@ class Steady:
     terminal) cannot stop: once a write fails, its descriptor goes to
     /dev/null and the run goes on."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: TextIO) -> None:
         self.stream = stream
 
-    def write(self, text):
+    def write(self, text: str) -> int:
         try:
             return self.stream.write(text)
         except OSError:
             self.gone()
             return len(text)
 
-    def flush(self):
+    def flush(self) -> None:
         try:
             self.stream.flush()
         except OSError:
@@ -33,16 +34,16 @@ class Steady:
             # What was buffered goes to /dev/null now.
             self.stream.flush()
 
-    def gone(self):
+    def gone(self) -> None:
         null = os.open(os.devnull, os.O_WRONLY)
         os.dup2(null, self.stream.fileno())
         os.close(null)
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         return getattr(self.stream, name)
 
 
-def openstdio():
+def openstdio() -> None:
     """Descriptors a launcher left closed go to /dev/null: no file opened here may take their numbers.
     Standard output and error then keep the run going when their reader has gone."""
     for fd, name, mode in ((0, "stdin", "r"), (1, "stdout", "w"), (2, "stderr", "w")):
@@ -52,7 +53,7 @@ def openstdio():
         sys.stdout, sys.stderr = Steady(sys.stdout), Steady(sys.stderr)
 
 
-def commandline(prog, description, epilog):
+def commandline(prog: str, description: str, epilog: str) -> argparse.ArgumentParser:
     """A tool's command-line parser: its help ends with the epilog as written
     (environment, exit statuses, an example), and --version is answered."""
     parser = argparse.ArgumentParser(prog=prog, description=description, epilog=epilog,
@@ -61,7 +62,7 @@ def commandline(prog, description, epilog):
     return parser
 
 
-def version():
+def version() -> str:
     """The project's version and the commit the tools were built from, as the programs say it."""
     try:
         from . import buildinfo

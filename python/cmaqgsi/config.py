@@ -4,8 +4,13 @@ import difflib
 import math
 import os
 import re
+from typing import Any, Optional
 
 from . import Failure
+
+# The settings of a configuration, by name: text, STEP and KEEP_CYCLES numbers,
+# the yes/no settings booleans, QUICKLOOK_RANGE the quick look's --range words.
+Settings = dict[str, Any]
 
 # Settings of the runner itself.
 OWN = ("CONVERTER", "UPDATER", "ANALYSIS", "FORECAST", "STEP", "LOGDIR", "BINDIR", "QUICKLOOK",
@@ -72,7 +77,7 @@ YES = ("yes", "true", "1")
 NO = ("no", "false", "0")
 
 
-def yesno(where, name, value):
+def yesno(where: str, name: str, value: str) -> bool:
     word = value.lower()
     if word in YES:
         return True
@@ -81,16 +86,16 @@ def yesno(where, name, value):
     raise Failure(f"{where}: {name} must be yes or no (or true/false, 1/0), not {value!r}")
 
 
-def unknown(where, name):
+def unknown(where: str, name: str) -> Failure:
     close = difflib.get_close_matches(name.upper(), KNOWN, n=1, cutoff=0.6)
     hint = f"; did you mean {close[0]}?" if close else f"; known settings: {' '.join(KNOWN)}"
     return Failure(f"{where}: unknown setting {name}{hint}")
 
 
-def readconfig(path, bindir):
+def readconfig(path: str, bindir: str) -> Settings:
     """The settings of the file at path: strings, STEP a number of hours, the
     yes/no settings booleans; BINDIR defaults to bindir."""
-    settings = {}
+    settings: Settings = {}
     try:
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
@@ -128,7 +133,7 @@ def readconfig(path, bindir):
     return settings
 
 
-def colourrange(path, text):
+def colourrange(path: str, text: str) -> Optional[list[str]]:
     """QUICKLOOK_RANGE as the quick look's two --range words, or None when unset."""
     if not text:
         return None
@@ -142,7 +147,7 @@ def colourrange(path, text):
     return words
 
 
-def keepcycles(path, text):
+def keepcycles(path: str, text: str) -> Optional[int]:
     """KEEP_CYCLES as a number of cycles, or None when unset (nothing is removed)."""
     if not text:
         return None
@@ -151,7 +156,7 @@ def keepcycles(path, text):
     return int(text)
 
 
-def environment(settings):
+def environment(settings: Settings) -> dict[str, str]:
     """The settings the programs read, as text: the yes/no ones in the form they expect."""
     env = {}
     for name, value in settings.items():
@@ -165,5 +170,5 @@ def environment(settings):
     return env
 
 
-def absolute(path):
+def absolute(path: str) -> str:
     return os.path.normpath(os.path.abspath(path))

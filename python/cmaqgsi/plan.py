@@ -4,18 +4,21 @@ import datetime
 import os
 import re
 import shlex
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Optional
 
 from . import Failure
-from .config import absolute, environment
+from .config import Settings, absolute, environment
+from .steps import TABLE
 
-STEPS = ("convert", "analyse", "update", "forecast")
 CONVERTERS = ("pelgrane2020", "pelgrane")
 UPDATERS = ("tamsel", "tamsel2")
 # A placeholder: {NAME}, except ${NAME}, which is the shell's.
 PLACEHOLDER = re.compile(r"(?<!\$)\{([A-Z0-9_]+)\}")
 
 
-def cycletime(text):
+def cycletime(text: str) -> datetime.datetime:
     try:
         if len(text) != 10 or not text.isdigit():
             raise ValueError
@@ -24,7 +27,7 @@ def cycletime(text):
         raise Failure(f"not a cycle time YYYYMMDDHH: {text}")
 
 
-def cyclerange(settings, firsttext, lasttext):
+def cyclerange(settings: Settings, firsttext: str, lasttext: str) -> list[datetime.datetime]:
     """The cycles from FIRST to LAST, STEP hours apart."""
     first, last = cycletime(firsttext), cycletime(lasttext)
     if last < first:
@@ -36,8 +39,8 @@ def cyclerange(settings, firsttext, lasttext):
     return cycles
 
 
-def expand(text, values, quote=False, memberoption="--member"):
-    def one(match):
+def expand(text: str, values: Mapping[str, str], quote: bool = False, memberoption: str = "--member") -> str:
+    def one(match: re.Match[str]) -> str:
         name = match.group(1)
         if name not in values:
             hint = f": give {memberoption}" if name == "MEMBER" else ""
@@ -47,7 +50,7 @@ def expand(text, values, quote=False, memberoption="--member"):
     return PLACEHOLDER.sub(one, text)
 
 
-def program(settings, name, editions):
+def program(settings: Settings, name: str, editions: tuple[str, ...]) -> tuple[str, str]:
     """The program to run and its edition: an edition name, found in BINDIR, or a path to a build of one."""
     value = settings[name]
     edition = os.path.basename(value)
@@ -58,11 +61,49 @@ def program(settings, name, editions):
     return path, max(match, key=len)
 
 
-def joined(folder, name):
+def joined(folder: str, name: str) -> str:
     return folder + ("" if folder.endswith("/") else "/") + name
 
 
-def plan(settings, cycle, member, memberoption="--member"):
+@dataclass(frozen=True)
+class Programs:
+    """What the steps' commands are made of: the programs of the configured
+    editions, the settings, and the cycle's placeholder values (its files among them)."""
+
+    converter: str
+    updater: str
+    settings: Settings
+    values: Mapping[str, str]
+    memberoption: str
+
+    def shell(self, name: str) -> Optional[tuple[str, ...]]:
+        """The configured command `name` for sh -c, its placeholders quoted; None when it is not set."""
+        if not self.settings.get(name):
+            return None
+        return ("sh", "-c", expand(self.settings[name], self.values, quote=True, memberoption=self.memberoption))
+
+
+@dataclass(frozen=True)
+class Plan:
+    """Everything one cycle of one member needs: environment, paths, commands."""
+
+    cycle: str                    # YYYYMMDDHH
+    time: datetime.datetime
+    label: str                    # the cycle, and the member when there is one, as the runner tells them
+    member: Optional[int]
+    env: Mapping[str, str]        # what the programs get
+    firstguess: str
+    sigf00: str                   # the analysis
+    sigf00setting: str            # the setting its folder comes from
+    increment: str
+    restart: str
+    logroot: str
+    logs: str                     # the log folder of this cycle and member
+    metfiles: tuple[tuple[str, str], ...]       # the converter's inputs, each with its setting
+    commands: Mapping[str, tuple[str, ...]]     # the configured steps in order, by name
+
+
+def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], memberoption: str = "--member") -> Plan:
     """Everything one cycle of one member needs: environment, paths, commands."""
     values = {
         "YYYY": cycle.strftime("%Y"), "MM": cycle.strftime("%m"), "DD": cycle.strftime("%d"),
@@ -87,49 +128,51 @@ def plan(settings, cycle, member, memberoption="--member"):
         if not env.get("GSIDIR"):
             raise Failure("GSIDIR is not set (the analysis is read from <GSIDIR><GSIDATE>/sigf00)")
         sigf00, sigf00setting = env["GSIDIR"] + gsidate + "/sigf00", "GSIDIR"
-    p = {
-        "cycle": values["YYYYMMDDHH"],
-        "time": cycle,
-        "label": values["YYYYMMDDHH"] + ("" if member is None else f" m{member}"),
-        "member": member,
-        "env": env,
-        "firstguess": joined(env["GSIOUT"], cycle.strftime("cmaq_d01_%Y-%m-%d_%H:00:00")),
-        "sigf00": sigf00,
-        "sigf00setting": sigf00setting,
-        "increment": joined(env["CMAQGSIDIFFDIR"], "incno2." + gsidate),
-        "restart": env["CMAQRESTART"],
-        "logroot": expand(settings["LOGDIR"], values, memberoption=memberoption),
-    }
-    p["logs"] = os.path.join(p["logroot"], values["YYYYMMDDHH"], "" if member is None else f"m{member}")
+    firstguess = joined(env["GSIOUT"], cycle.strftime("cmaq_d01_%Y-%m-%d_%H:00:00"))
+    increment = joined(env["CMAQGSIDIFFDIR"], "incno2." + gsidate)
+    logroot = expand(settings["LOGDIR"], values, memberoption=memberoption)
     # The converter's inputs: met and grid files in date folders for the 2020 edition.
     datedir = cycle.strftime("/%Y/%m/%d") if conversion == "pelgrane2020" else ""
     tail = "_20" + env.get("METFILEDATE", "").strip() + ".nc4"
     metdir, griddir = env.get("METDIR", "").strip(), env.get("PATHGRID", "").strip()
-    p["metfiles"] = [(metdir + datedir + "/METCRO2D" + tail, "METDIR"),
-                     (metdir + datedir + "/METCRO3D" + tail, "METDIR"),
-                     (griddir + datedir + "/GRIDCRO2D" + tail, "PATHGRID")]
-    values.update(FIRSTGUESS=p["firstguess"], SIGF00=p["sigf00"], INCREMENT=p["increment"])
-    p["commands"] = {
-        "convert": [converter, values["YYYYMMDDHH"]],
-        "analyse": ["sh", "-c", expand(settings["ANALYSIS"], values, quote=True, memberoption=memberoption)],
-        "update": [updater],
-    }
-    if settings.get("FORECAST"):
-        p["commands"]["forecast"] = ["sh", "-c", expand(settings["FORECAST"], values, quote=True,
-                                                         memberoption=memberoption)]
-    return p
+    metfiles = ((metdir + datedir + "/METCRO2D" + tail, "METDIR"),
+                (metdir + datedir + "/METCRO3D" + tail, "METDIR"),
+                (griddir + datedir + "/GRIDCRO2D" + tail, "PATHGRID"))
+    values.update(FIRSTGUESS=firstguess, SIGF00=sigf00, INCREMENT=increment)
+    programs = Programs(converter, updater, settings, values, memberoption)
+    commands = {}
+    for step in TABLE:
+        command = step.command(programs)
+        if command is not None:
+            commands[step.name] = command
+    return Plan(
+        cycle=values["YYYYMMDDHH"],
+        time=cycle,
+        label=values["YYYYMMDDHH"] + ("" if member is None else f" m{member}"),
+        member=member,
+        env=env,
+        firstguess=firstguess,
+        sigf00=sigf00,
+        sigf00setting=sigf00setting,
+        increment=increment,
+        restart=env["CMAQRESTART"],
+        logroot=logroot,
+        logs=os.path.join(logroot, values["YYYYMMDDHH"], "" if member is None else f"m{member}"),
+        metfiles=metfiles,
+        commands=commands,
+    )
 
 
-def writtenpaths(p):
+def writtenpaths(p: Plan) -> list[tuple[str, str, str]]:
     """What the steps of a cycle write or update, each with the setting it comes from."""
-    return [("first guess", p["firstguess"], "GSIOUT"),
-            ("analysis", p["sigf00"], p["sigf00setting"]),
-            ("increment folder", p["env"]["CMAQGSIDIFFDIR"], "CMAQGSIDIFFDIR"),
-            ("restart", p["restart"], "CMAQRESTART"),
-            ("log folder", p["logs"], "LOGDIR")]
+    return [("first guess", p.firstguess, "GSIOUT"),
+            ("analysis", p.sigf00, p.sigf00setting),
+            ("increment folder", p.env["CMAQGSIDIFFDIR"], "CMAQGSIDIFFDIR"),
+            ("restart", p.restart, "CMAQRESTART"),
+            ("log folder", p.logs, "LOGDIR")]
 
 
-def membersapart(settings, cycle, member, memberoption):
+def membersapart(settings: Settings, cycle: datetime.datetime, member: int, memberoption: str) -> None:
     """Refuses a configuration under which two members would write one file:
     the configuration is expanded for member and the next one."""
     one = writtenpaths(plan(settings, cycle, member, memberoption))

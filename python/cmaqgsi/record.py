@@ -4,17 +4,19 @@ analyses beside it, and its valid time."""
 import datetime
 import re
 import zlib
+from types import ModuleType
+from typing import Any, Optional
 
 from . import Failure
 
 LINE = re.compile(r"(\d{10}) (\S+) (\d+)x(\d+)x(\d+) ([0-9a-f]{8}) ([0-9a-f]{8}) (.+)")
 
 
-def recordpath(restart):
+def recordpath(restart: str) -> str:
     return restart + ".analyses"
 
 
-def lastanalysis(restart):
+def lastanalysis(restart: str) -> Optional[dict[str, Any]]:
     """The record's newest line as a dict (cycle, utc, nx, ny, nz, analysiscrc,
     restartcrc, increment), or None when the restart has no record yet.
     A last line without its newline is an append cut short: the line before counts."""
@@ -41,7 +43,7 @@ def lastanalysis(restart):
             "analysiscrc": g[5], "restartcrc": g[6], "increment": g[7], "path": path, "line": number}
 
 
-def netcdf():
+def netcdf() -> ModuleType:
     try:
         import netCDF4
         return netCDF4
@@ -49,7 +51,7 @@ def netcdf():
         raise Failure(f"the restart checks need Debian's python3-netcdf4: {e}")
 
 
-def regioncrc(path, variable, nx, ny, nz):
+def regioncrc(path: str, variable: str, nx: int, ny: int, nz: int) -> Optional[str]:
     """CRC-32 of the variable's lowest nz layers, ny rows, nx columns of its first
     record, as big-endian 32-bit floats in file order; None when the file has no
     such region."""
@@ -66,7 +68,7 @@ def regioncrc(path, variable, nx, ny, nz):
     return f"{zlib.crc32(values.tobytes()):08x}"
 
 
-def holds(restart, entry):
+def holds(restart: str, entry: dict[str, Any]) -> bool:
     """Whether the restart still holds what the record's line says it was left with."""
     try:
         return regioncrc(restart, "NO2", entry["nx"], entry["ny"], entry["nz"]) == entry["restartcrc"]
@@ -74,7 +76,7 @@ def holds(restart, entry):
         return False
 
 
-def validtime(restart):
+def validtime(restart: str) -> tuple[datetime.datetime, int, int]:
     """The restart's valid time, from TFLAG of its first record and first variable
     (YYYYDDD, HHMMSS): (datetime, date, time)."""
     netCDF4 = netcdf()

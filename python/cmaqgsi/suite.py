@@ -12,15 +12,19 @@ ecFlow's own Python module; with --batch slurm its tasks are Slurm jobs.
 """
 
 import os
+import stat
 import sys
+from typing import BinaryIO, Optional
 
 import ecflow
 
 from . import Failure, commandline, openstdio
-from .config import readconfig
-# The runner's own configuration reader and planner: the suite plans a cycle
-# exactly as the runner runs it.
-from .plan import cyclerange, expand, membersapart, plan
+from .config import Settings, readconfig
+from .fileio import writewhole
+# The runner's own configuration reader, planner and table of steps: the suite
+# plans a cycle exactly as the runner runs it.
+from .plan import Plan, cyclerange, expand, membersapart, plan
+from .steps import BYNAME, DRAWN, QUICKLOOK
 
 
 # The job reports its start, end or failure to the server itself. Its remote
@@ -115,7 +119,7 @@ LATE = {"LATE_SUBMITTED": "00:15", "LATE_ACTIVE": "01:00"}
 JOBPATH = "/usr/local/bin:/usr/bin:/bin"
 
 
-def quoted(value):
+def quoted(value: str) -> str:
     """A value for a suite variable: the definition holds it in single quotes
     and the commands put paths in double quotes."""
     if any(c in value for c in "'\"%$`\\"):
@@ -123,7 +127,7 @@ def quoted(value):
     return value
 
 
-def hhmm(settings, name):
+def hhmm(settings: Settings, name: str) -> ecflow.TimeSlot:
     text = settings.get(name) or LATE[name]
     try:
         hours, minutes = text.split(":")
@@ -135,18 +139,18 @@ def hhmm(settings, name):
     return slot
 
 
-def resources(settings, p, step):
+def resources(settings: Settings, p: Plan, step: str) -> dict[str, str]:
     """The job's resources for one task: placeholders as elsewhere in the configuration, and {STEP}."""
-    values = {"STEP": step, "YYYYMMDDHH": p["cycle"], "YYYY": p["cycle"][:4], "MM": p["cycle"][4:6],
-              "DD": p["cycle"][6:8], "HH": p["cycle"][8:], "YYYYMMDD": p["cycle"][:8],
-              "YYMMDD": p["cycle"][2:8]}
-    if p["member"] is not None:
-        values["MEMBER"] = str(p["member"])
+    values = {"STEP": step, "YYYYMMDDHH": p.cycle, "YYYY": p.cycle[:4], "MM": p.cycle[4:6],
+              "DD": p.cycle[6:8], "HH": p.cycle[8:], "YYYYMMDD": p.cycle[:8],
+              "YYMMDD": p.cycle[2:8]}
+    if p.member is not None:
+        values["MEMBER"] = str(p.member)
     return {key: quoted(expand(settings[key], values, memberoption="--members"))
             for key, _ in RESOURCES if "{" in settings.get(key, "")}
 
 
-def batchcommands(batch, out, slurmconf):
+def batchcommands(batch: str, out: str, slurmconf: Optional[str]) -> dict[str, str]:
     """ECF_JOB_CMD, ECF_KILL_CMD and ECF_STATUS_CMD for the batch system."""
     if batch == "local":
         return {"ECF_JOB_CMD": KEEP + '"%ECF_JOB%" 1> "%ECF_JOBOUT%" 2>&1'}
@@ -162,11 +166,17 @@ def batchcommands(batch, out, slurmconf):
     }
 
 
-def definition(name, out, config, runner, settings, plans, steps, batch, slurmconf):
+def tasknames(settings: Settings, steps: list[str]) -> list[str]:
+    """The tasks of a chain: the configured steps, and the quick look beside them with QUICKLOOK."""
+    return steps + ([QUICKLOOK] if settings["QUICKLOOK"] else [])
+
+
+def definition(name: str, out: str, config: str, runner: str, settings: Settings, plans: list[Plan],
+               steps: list[str], batch: str, slurmconf: Optional[str]) -> ecflow.Defs:
     """The suite as an ecFlow definition, checked."""
     defs = ecflow.Defs()
     suite = defs.add_suite(name)
-    first, last = plans[0]["cycle"], plans[-1]["cycle"]
+    first, last = plans[0].cycle, plans[-1].cycle
     suite.add_variable("CMAQGSI_SUITE", f"analysis cycles {first} to {last}, written by cmaqgsi-suite")
     suite.add_variable("ECF_HOME", quoted(out))
     suite.add_variable("ECF_FILES", quoted(out))
@@ -185,23 +195,23 @@ def definition(name, out, config, runner, settings, plans, steps, batch, slurmco
             if settings.get(key) and "{" not in settings[key]:
                 suite.add_variable(key, quoted(settings[key]))
     submitted, active = hhmm(settings, "LATE_SUBMITTED"), hhmm(settings, "LATE_ACTIVE")
-    families = {}
-    tasks = {}
+    families: dict[str, ecflow.Family] = {}
+    tasks: dict[Optional[int], str] = {}
     for p in plans:
-        family = families.get(p["cycle"])
+        family = families.get(p.cycle)
         if family is None:
-            family = families[p["cycle"]] = suite.add_family("c" + p["cycle"])
-            family.add_variable("CYCLE", p["cycle"])
-        if p["member"] is not None:
-            family = family.add_family(f"m{p['member']}")
-            family.add_variable("MEMBER", str(p["member"]))
+            family = families[p.cycle] = suite.add_family("c" + p.cycle)
+            family.add_variable("CYCLE", p.cycle)
+        if p.member is not None:
+            family = family.add_family(f"m{p.member}")
+            family.add_variable("MEMBER", str(p.member))
         # The family that holds a chain of steps shows the last one completed.
         family.add_label("completed", "")
-        chain = steps + (["quicklook"] if settings["QUICKLOOK"] else [])
-        for i, step in enumerate(chain):
+        for i, step in enumerate(tasknames(settings, steps)):
             task = family.add_task(step)
-            if step == "update":
-                task.add_label("increment", "")
+            label = BYNAME[step].label if step in BYNAME else None
+            if label:
+                task.add_label(label, "")
             # A job that vanished leaves its task submitted or active: late shows it.
             late = ecflow.Late()
             late.submitted(submitted)
@@ -210,25 +220,25 @@ def definition(name, out, config, runner, settings, plans, steps, batch, slurmco
             if batch == "slurm":
                 for key, value in resources(settings, p, step).items():
                     task.add_variable(key, value)
-            if step == "quicklook":
+            if step == QUICKLOOK:
                 # No task waits for the picture.
-                task.add_trigger("update == complete")
+                task.add_trigger(f"{DRAWN} == complete")
             elif i > 0:
                 task.add_trigger(f"{steps[i - 1]} == complete")
             else:
                 # Each member's chain goes on from its own previous cycle.
-                before = tasks.get(p["member"])
+                before = tasks.get(p.member)
                 if before is not None:
                     task.add_trigger(f"{before} == complete")
             if step == steps[-1]:
-                tasks[p["member"]] = task.get_abs_node_path()
+                tasks[p.member] = task.get_abs_node_path()
     problems = defs.check()
     if problems:
         raise Failure("the suite does not check: " + problems)
     return defs
 
 
-def header(settings, batch):
+def header(settings: Settings, batch: str) -> str:
     if batch == "local":
         return "#!/bin/bash\n" + HEAD
     lines = [f"#SBATCH --{option}=%{key}%\n" for key, option in RESOURCES if settings.get(key)]
@@ -236,12 +246,22 @@ def header(settings, batch):
     return "#!/bin/bash\n" + SLURM_HEAD + "".join(lines) + "export PATH=%JOBPATH%\n" + HEAD
 
 
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
+def write(path: str, text: str) -> None:
+    """A file of the suite, whole or not at all; one written before keeps its mode."""
+    try:
+        mode: Optional[int] = stat.S_IMODE(os.stat(path).st_mode)
+    except FileNotFoundError:
+        mode = None
+
+    def content(out: BinaryIO) -> None:
+        if mode is not None:
+            os.fchmod(out.fileno(), mode)
+        out.write(text.encode())
+
+    writewhole(path, content)
 
 
-def main(argv, here):
+def main(argv: list[str], here: str) -> int:
     """The suite writer; here is the folder of cmaqgsi-suite, where cmaqgsi-cycle lies."""
     openstdio()
     parser = commandline(
@@ -273,7 +293,7 @@ def main(argv, here):
         if len(members) > 1:
             membersapart(settings, cycles[0], 1, "--members")
         plans = [plan(settings, cycle, member, "--members") for cycle in cycles for member in members]
-        steps = list(plans[0]["commands"])
+        steps = list(plans[0].commands)
         os.makedirs(os.path.join(out, "include"), exist_ok=True)
         defpath = os.path.join(out, args.name + ".def")
         runner = os.path.join(here, "cmaqgsi-cycle")
@@ -284,7 +304,7 @@ def main(argv, here):
         write(os.path.join(out, "include", "tail.h"), TAIL)
         if args.batch == "slurm":
             write(os.path.join(out, "slurmstatus"), SLURM_STATUS)
-        for step in steps + (["quicklook"] if settings["QUICKLOOK"] else []):
+        for step in tasknames(settings, steps):
             write(os.path.join(out, step + ".ecf"), TASK)
     except Failure as e:
         print(f"cmaqgsi-suite: {e}", file=sys.stderr)

@@ -1,0 +1,144 @@
+"""What a step of a cycle is: its command, what it reads and writes, what is
+made ready before it runs and checked after it ends with status 0, and its rule
+about the restart. The planner, the runner, the dry run and the suite writer
+all read this one table; a step is added here."""
+
+from __future__ import annotations
+
+import os
+from contextlib import suppress
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Callable, NamedTuple, Optional
+
+from .restartrule import RestartRule
+from .steplog import nothingtodo
+
+if TYPE_CHECKING:
+    from .plan import Plan, Programs
+
+# A path and the setting it comes from, as the dry run names them.
+Named = tuple[str, str]
+
+
+class Verdict(NamedTuple):
+    """What the check of a step's outputs found: why it failed, or what the runner tells of its success."""
+
+    failure: Optional[str] = None
+    outcome: str = "ok"
+
+
+def nothing(p: Plan) -> list[Named]:
+    return []
+
+
+def nofiles(p: Plan) -> list[str]:
+    return []
+
+
+def ready(p: Plan) -> None:
+    pass
+
+
+def passed(p: Plan, logpath: str, since: float) -> Verdict:
+    return Verdict()
+
+
+def written(path: str, since: float) -> bool:
+    """Whether the file is there and was written by the step that started at
+    `since` (file times come from a coarser clock: a second of slack)."""
+    try:
+        return os.stat(path).st_mtime >= since - 1.0
+    except FileNotFoundError:
+        return False
+
+
+@dataclass(frozen=True)
+class Step:
+    name: str
+    # Its command for the cycle; None when the configuration has none (the step is then not run).
+    command: Callable[[Programs], Optional[tuple[str, ...]]]
+    # The files it reads, the folders it writes into and the files it makes.
+    inputs: Callable[[Plan], list[Named]] = nothing
+    folders: Callable[[Plan], list[Named]] = nothing
+    outputs: Callable[[Plan], list[str]] = nofiles
+    # Before it runs: outputs of an earlier attempt must not pass for this one's.
+    prepare: Callable[[Plan], None] = ready
+    # After status 0 (its log and the wall-clock time it started): a program may end so after a failure.
+    verify: Callable[[Plan, str, float], Verdict] = passed
+    restart: RestartRule = RestartRule()
+    # Its program answers --version, which heads its log: a log read later says what ran.
+    version: bool = False
+    # The step writes the increment: once it wrote one, the increment's summary goes on the runner's story
+    # and on this ecFlow label of its task, and the quick look draws it (the suite's quick look waits for it).
+    label: Optional[str] = None
+
+
+def removefirstguess(p: Plan) -> None:
+    with suppress(FileNotFoundError):
+        os.remove(p.firstguess)
+
+
+def firstguessmade(p: Plan, logpath: str, since: float) -> Verdict:
+    return Verdict() if os.path.isfile(p.firstguess) else Verdict("no first-guess file " + p.firstguess)
+
+
+def analysisfolder(p: Plan) -> None:
+    os.makedirs(os.path.dirname(p.sigf00) or ".", exist_ok=True)
+
+
+def analysismade(p: Plan, logpath: str, since: float) -> Verdict:
+    return Verdict() if os.path.isfile(p.sigf00) else Verdict("no analysis file " + p.sigf00)
+
+
+def incrementfolder(p: Plan) -> None:
+    # An increment file left before is kept: a finished update that is
+    # run again finds nothing to do and must not lose it.
+    os.makedirs(p.env["CMAQGSIDIFFDIR"], exist_ok=True)
+
+
+def incrementwritten(p: Plan, logpath: str, since: float) -> Verdict:
+    if nothingtodo(logpath):
+        return Verdict(outcome="ok, nothing to do: the analysis equals the background")
+    if not written(p.increment, since):
+        return Verdict("no increment file written " + p.increment)
+    return Verdict()
+
+
+TABLE: tuple[Step, ...] = (
+    Step("convert",
+         command=lambda c: (c.converter, c.values["YYYYMMDDHH"]),
+         inputs=lambda p: [*p.metfiles, (p.restart, "CMAQRESTART")],
+         folders=lambda p: [(p.env["GSIOUT"], "GSIOUT")],
+         outputs=lambda p: [p.firstguess],
+         prepare=removefirstguess,
+         verify=firstguessmade,
+         restart=RestartRule(inorder=True, validtime=True),
+         version=True),
+    Step("analyse",
+         command=lambda c: c.shell("ANALYSIS"),
+         inputs=lambda p: [(p.firstguess, "GSIOUT")],
+         folders=lambda p: [(os.path.dirname(p.sigf00), p.sigf00setting)],
+         outputs=lambda p: [p.sigf00],
+         prepare=analysisfolder,
+         verify=analysismade),
+    Step("update",
+         command=lambda c: (c.updater,),
+         inputs=lambda p: [(p.sigf00, p.sigf00setting), (p.restart, "CMAQRESTART")],
+         folders=lambda p: [(p.env["CMAQGSIDIFFDIR"], "CMAQGSIDIFFDIR"), (os.path.dirname(p.restart), "CMAQRESTART")],
+         outputs=lambda p: [p.increment],
+         prepare=incrementfolder,
+         verify=incrementwritten,
+         restart=RestartRule(inorder=True, heldisdone=True),
+         version=True,
+         label="increment"),
+    Step("forecast",
+         command=lambda c: c.shell("FORECAST")),
+)
+BYNAME = {step.name: step for step in TABLE}
+NAMES = tuple(BYNAME)
+# The picture of the increment: run once the cycle's steps are done, by the
+# runner or as a task of its own that no task waits for. It only reads the
+# increment: it takes no lock and leaves no mark.
+QUICKLOOK = "quicklook"
+# The step whose increment the quick look draws.
+DRAWN = next(step.name for step in TABLE if step.label)
