@@ -137,17 +137,6 @@ def run(argv: List[str]) -> int:
     return 0
 
 
-def surfacesummary(path: str) -> str:
-    """The surface increment in one line, for the cycle runner while it still asks this module
-    (incrementstats.surfacesummary is the summary itself). The runner reports a missing numpy or
-    netCDF4 in its own words; they are kept here."""
-    try:
-        from .incrementstats import surfacesummary as summary
-    except ImportError:
-        raise QuicklookError("python3-numpy and python3-netcdf4 are needed") from None
-    return summary(path)
-
-
 def missinglibrary() -> Optional[ImportError]:
     """Why numpy or netCDF4 cannot be loaded, or None. Asked before anything else, even --help."""
     for name in ("numpy", "netCDF4"):

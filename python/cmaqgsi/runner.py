@@ -51,12 +51,12 @@ class Run:
 def incrementsummary(path: str) -> str:
     """The increment at the surface in one line (numpy and netCDF4 are loaded only here)."""
     try:
-        from . import quicklook
-    except (ImportError, SystemExit):
+        from . import incrementstats
+    except ImportError:
         return "no surface summary: python3-numpy and python3-netcdf4 are needed"
     try:
-        return quicklook.surfacesummary(path)
-    except quicklook.QuicklookError as e:
+        return incrementstats.surfacesummary(path)
+    except incrementstats.QuicklookError as e:
         return f"no surface summary: {e}"
 
 
