@@ -17,8 +17,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 const int NCOL = 187, NROW = 187, NLAY = 44;
 const long N2 = long(NCOL) * NROW;
 
@@ -31,15 +29,7 @@ std::string goodfile;
 
 std::string dated(const std::string& dir) { return dir + "/2020/07/01"; }
 
-Env baseenv(const std::string& out)
-{
-    return {{"METFILEDATE", "200701"},
-            {"GSIOUT", out},
-            {"METDIR", root + "/met"},
-            {"ITIME", "12"},
-            {"PATHGRID", root + "/grid"},
-            {"CMAQRESTART", root + "/restart/CGRID.nc"}};
-}
+Env baseenv(const std::string& out) { return converterenv({root, out}); }
 
 void symlinkto(const std::string& target, const std::string& link)
 {
@@ -313,13 +303,7 @@ TEST_F(Converter, SettingsAndCycleTimeStopsEndTheRunAsTheySay)
     };
     for (const auto& c : cases) {
         const std::string out = tempdir("stop") + "/out";
-        Env env = baseenv(out);
-        for (const auto& kv : c.change) {
-            if (kv.second.empty())
-                env.erase(kv.first);
-            else
-                env[kv.first] = kv.second;
-        }
+        const Env env = changed(baseenv(out), c.change);
         const RunResult r = runprogram(PELGRANE2020_EXE, c.args, env);
         EXPECT_EQ(r.status, c.status) << c.name;
         ASSERT_FALSE(r.lines.empty()) << c.name;

@@ -23,16 +23,15 @@
 
 #include "casegen.h"
 #include "cdflayout.h"
+#include "faultharness.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 // A run that waits for a lock nobody holds must fail the test, not hang it.
-const unsigned LIMIT = 120;
+using faults::LIMIT;
 
 RunResult forecast(const std::vector<std::string>& args, const Env& env = {})
 {
@@ -250,28 +249,15 @@ TEST(ForecastNo2, RelaxedTowardEachLayersMeanAndNothingElseChanged)
 
 // ---------------------------------------------------------------- runs under the preloaded library
 
-Env withfault(Env env, const char* mode, long at)
-{
-    env["LD_PRELOAD"] = FAULTLIB;
-    env["FAULT_MODE"] = mode;
-    env["FAULT_AT"] = std::to_string(at);
-    return env;
-}
-
 // The calls that change files in a clean run on a copy of the restart, one
 // line each ("<n> <call> <path>").
 std::vector<std::string> countcalls(const std::string& templ)
 {
     const std::string restart = tempdir("count") + "/CGRID.nc";
     copyfile(templ, restart);
-    const std::string dir = tempdir("countlog");
-    const RunResult r = forecast({"1", restart}, {{"LD_PRELOAD", FAULTLIB}, {"FAULT_COUNT_FILE", dir + "/count"},
-                                                  {"FAULT_LOG", dir + "/log"}});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<std::string> log;
-    std::istringstream in(readbytes(dir + "/log"));
-    for (std::string line; std::getline(in, line);) log.push_back(line);
-    return log;
+    const faults::Calls calls = faults::countcalls(FAKEFORECAST_EXE, {"1", restart}, {}, folderof(restart));
+    EXPECT_EQ(calls.run.status, 0) << calls.run.out << calls.run.err;
+    return calls.log;
 }
 
 // A run killed just after its undo file is in place, before the restart is touched.

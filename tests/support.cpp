@@ -156,10 +156,41 @@ casegen::CaseOptions smalloptions()
     return opt;
 }
 
-std::map<std::string, std::string> smallconverterenv(const std::string& root)
+Env converterenv(const ConverterSetting& s)
 {
-    return {{"METFILEDATE", "200701"}, {"GSIOUT", root + "/out"},  {"METDIR", root + "/met"},
-            {"ITIME", "12"},           {"PATHGRID", root + "/grid"}, {"CMAQRESTART", root + "/restart/CGRID.nc"}};
+    return {{"METFILEDATE", s.metfiledate}, {"GSIOUT", s.out},
+            {"METDIR", s.caseroot + "/met"}, {"ITIME", s.itime},
+            {"PATHGRID", s.caseroot + "/grid"}, {"CMAQRESTART", s.caseroot + "/restart/CGRID.nc"}};
+}
+
+Env smallconverterenv(const std::string& root) { return converterenv({root, root + "/out"}); }
+
+Env updaterenv(const UpdaterSetting& s)
+{
+    Env env = {{"CMAQRESTART", s.restart}, {"GSIDATE", s.date}, {"CMAQGSIDIFFDIR", s.diffdir}};
+    if (!s.gsidir.empty()) env["GSIDIR"] = s.gsidir;
+    if (!s.gsiout.empty()) env["GSIOUT"] = s.gsiout;
+    return env;
+}
+
+Env changed(Env env, const Env& change)
+{
+    for (const auto& kv : change) {
+        if (kv.second.empty())
+            env.erase(kv.first);
+        else
+            env[kv.first] = kv.second;
+    }
+    return env;
+}
+
+Env withfault(Env env, const std::string& mode, long at, bool sticky)
+{
+    env["LD_PRELOAD"] = FAULTLIB;
+    env["FAULT_MODE"] = mode;
+    env["FAULT_AT"] = std::to_string(at);
+    if (sticky) env["FAULT_STICKY"] = "1";
+    return env;
 }
 
 void copyfile(const std::string& from, const std::string& to)

@@ -9,6 +9,9 @@
 
 #include "casegen.h"
 
+// A program's environment, name to value.
+using Env = std::map<std::string, std::string>;
+
 struct RunResult {
     int status = -1;             // exit status, or -1 when the process did not exit normally
     int signal = 0;              // the signal that ended the process, or 0
@@ -52,13 +55,42 @@ void writebytes(const std::string& path, const std::string& bytes);
 void copyfile(const std::string& from, const std::string& to);
 bool exists(const std::string& path);
 
+// The environment the converters read, for a case written under `caseroot`
+// (met/, grid/, restart/CGRID.nc) and a first guess written into `out`.
+struct ConverterSetting {
+    std::string caseroot, out;
+    std::string metfiledate = "200701";
+    std::string itime = "12";
+};
+Env converterenv(const ConverterSetting& s);
+
+// The environment the updaters read: the restart updated in place, the cycle,
+// the increment's folder, and where each edition finds the analysis (GSIDIR,
+// glued to the date, for the first; GSIOUT for the second). An empty one is
+// left unset.
+struct UpdaterSetting {
+    std::string restart, date, diffdir;
+    std::string gsidir = "";
+    std::string gsiout = "";
+};
+Env updaterenv(const UpdaterSetting& s);
+
+// The environment with the given values set; an empty value unsets the variable.
+Env changed(Env env, const Env& change);
+
+// The environment of a run under the preloaded fault library: killed just
+// before its `at`-th call that changes a file (mode "kill"), that call failing
+// ("enospc", "eio"), or held there ("delay"); with `sticky` every later call
+// fails too.
+Env withfault(Env env, const std::string& mode, long at, bool sticky = false);
+
 // A case for the converter built for the small grid: 23 x 17 x 6, with met
 // data in the records of hours 11 to 13.
 casegen::CaseOptions smalloptions();
 
 // The environment of the converter built for the small grid on a case written
 // under root with the cycle 2020070112's met record, its output in root/out.
-std::map<std::string, std::string> smallconverterenv(const std::string& root);
+Env smallconverterenv(const std::string& root);
 
 // The output of `ncdump -h` for the file, without its first line (the file name).
 std::string ncheader(const std::string& path);

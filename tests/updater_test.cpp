@@ -25,8 +25,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 // Analysis grid; the restart file has more layers and a second time step.
 const int NX = 7, NY = 5, NZ = 4;
 const long N = long(NX) * NY * NZ;
@@ -82,10 +80,7 @@ Case makecase(double factor, float scale, const std::set<std::string>& omit = {}
     EXPECT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, c.analysed.data(), lat.data(), lon.data(), omit), 0);
     c.diffdir = c.dir + "/diff";
     mkdir(c.diffdir.c_str(), 0777);
-    c.env = {{"CMAQRESTART", c.restart},
-             {"GSIDATE", DATE},
-             {"CMAQGSIDIFFDIR", c.diffdir},
-             {"GSIDIR", c.dir + "/gsi/"}};
+    c.env = updaterenv({c.restart, DATE, c.diffdir, c.dir + "/gsi/"});
     return c;
 }
 
@@ -265,12 +260,7 @@ TEST(Updater, StopsLeaveTheRestartFileUntouched)
     };
     for (const auto& k : cases) {
         Case c = makecase(1.0, 0.2f, k.omit);
-        for (const auto& kv : k.change) {
-            if (kv.second.empty())
-                c.env.erase(kv.first);
-            else
-                c.env[kv.first] = kv.second;
-        }
+        c.env = changed(c.env, k.change);
         const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
         EXPECT_EQ(r.status, 0) << k.name;
         EXPECT_TRUE(inorder(r.lines, k.lines)) << k.name;
