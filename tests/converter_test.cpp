@@ -51,10 +51,14 @@ class Converter : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        root = tempdir("conv");
         goodcase.hours = {11, 12, 13};
-        ASSERT_EQ(casegen::writecase(root, goodcase, false), 0);
-        goodrun = runprogram(PELGRANE2020_EXE, {"2020070112"}, baseenv(root + "/out"));
+        // The case and the good run on it, made once for every test.
+        root = sharedcase("converter-187x187x44", [](const std::string& dir) {
+            root = dir;
+            ASSERT_EQ(casegen::writecase(dir, goodcase, false), 0);
+            saverun(runprogram(PELGRANE2020_EXE, {"2020070112"}, baseenv(dir + "/out")), dir + "/goodrun");
+        });
+        goodrun = loadrun(root + "/goodrun");
         goodfile = root + "/out/cmaq_d01_2020-07-01_12:00:00";
     }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netcdf.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,54 @@ std::string tempdir(const std::string& tag)
     std::string templ = tempbase() + "/" + tag + "-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("cannot make a temporary directory");
     return templ;
+}
+
+void saverun(const RunResult& r, const std::string& dir)
+{
+    std::filesystem::create_directories(dir);
+    writebytes(dir + "/status", std::to_string(r.status) + " " + std::to_string(r.signal));
+    writebytes(dir + "/stdout", r.out);
+    writebytes(dir + "/stderr", r.err);
+}
+
+RunResult loadrun(const std::string& dir)
+{
+    RunResult r;
+    std::istringstream(readbytes(dir + "/status")) >> r.status >> r.signal;
+    r.out = readbytes(dir + "/stdout");
+    r.err = readbytes(dir + "/stderr");
+    r.lines = splitlines(r.out);
+    return r;
+}
+
+std::string sharedcase(const std::string& key, const std::function<void(const std::string&)>& make)
+{
+    const char* base = std::getenv("CMAQGSI_SHARED_CASES");
+    if (!base || !*base) {
+        static std::map<std::string, std::string> made;
+        const auto it = made.find(key);
+        if (it != made.end()) return it->second;
+        const std::string dir = tempdir(key);
+        make(dir);
+        return made[key] = dir;
+    }
+    // The mark is written last: a case with its mark is whole.
+    const std::string dir = std::string(base) + "/" + key;
+    const std::string mark = dir + "/.whole";
+    if (exists(mark)) return dir;
+    std::filesystem::create_directories(base);
+    const std::string lockpath = dir + ".lock";
+    const int lock = open(lockpath.c_str(), O_RDWR | O_CREAT, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockpath);
+    if (!exists(mark)) {
+        // What a test ended half way through making is made again.
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        make(dir);
+        if (!::testing::Test::HasFailure()) writebytes(mark, "");
+    }
+    close(lock);
+    return dir;
 }
 
 std::string readbytes(const std::string& path)

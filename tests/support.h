@@ -1,6 +1,7 @@
 #pragma once
 // Running the built programs and looking at the files they leave.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,17 @@ Started startprogram(const std::string& program, const std::vector<std::string>&
 
 // Waits for a started program and collects what it left.
 RunResult finishprogram(const Started& run);
+
+// A run's result kept in a folder, and read back.
+void saverun(const RunResult& r, const std::string& dir);
+RunResult loadrun(const std::string& dir);
+
+// A generated case that the tests of a program only read, made once: in the
+// folder CMAQGSI_SHARED_CASES names (CTest clears it before its run and
+// removes it after), or once per process without it. `make` writes the case
+// into the folder it is given, where it stays; parallel tests wait for it and
+// take it only when it is whole. Tests change only copies of it.
+std::string sharedcase(const std::string& key, const std::function<void(const std::string&)>& make);
 
 // A fresh empty directory under the system's temporary directory.
 std::string tempdir(const std::string& tag);
