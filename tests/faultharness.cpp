@@ -55,7 +55,10 @@ Tree snapshot(const std::string& root)
     Tree tree;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string rel = fs::relative(entry.path(), root).string();
-        tree[rel] = entry.is_directory() ? "<folder>" : readbytes(entry.path().string());
+        // A FIFO is never read: nobody writes into it.
+        tree[rel] = entry.is_directory()      ? "<folder>"
+                    : entry.is_regular_file() ? readbytes(entry.path().string())
+                                              : "<not a regular file>";
         if (rel.size() > 9 && rel.compare(rel.size() - 9, 9, ".analyses") == 0) tree[rel] = untimed(tree[rel], root);
     }
     return tree;

@@ -23,7 +23,8 @@ namespace faults {
 // Every file and folder under a root, by relative path: a file's bytes, a
 // folder as "<folder>". A restart's record of analyses is kept with the time
 // of each line blanked (a run redone after a fault writes its line at another
-// time) and the case's folder shown as <case>.
+// time) and the case's folder shown as <case>; anything else that is no
+// regular file as "<not a regular file>".
 using Tree = std::map<std::string, std::string>;
 Tree snapshot(const std::string& root);
 

@@ -214,45 +214,6 @@ TEST(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
     }
 }
 
-// ---------------------------------------------------------------- a journal of another restart
-
-TEST(Journal, OneThatDoesNotMatchItsRestartIsNeverApplied)
-{
-    // A journal left by a run killed right after putting it in place.
-    const std::string templ = makeupdatercase();
-    const std::string countroot = copycase(templ);
-    const Calls calls = countcalls(TAMSEL_EXE, {}, updaterenv(countroot, DATE1), countroot);
-    long placed = -1;
-    for (long n = 1; n <= calls.total(); ++n)
-        if (contains(calls.log[n - 1], " rename") && endswith(calls.log[n - 1], " <case>/" + RESNAME + ".no2undo"))
-            placed = n;
-    ASSERT_GT(placed, 0) << "no run puts a journal in place";
-    const std::string killed = copycase(templ);
-    const RunResult k = run(TAMSEL_EXE, {}, withfault(updaterenv(killed, DATE1), "kill", placed + 1));
-    ASSERT_EQ(k.signal, SIGKILL);
-    const std::string journal = readbytes(killed + "/" + RESNAME + ".no2undo");
-    ASSERT_FALSE(journal.empty());
-
-    const struct {
-        const char* what;
-        UpdaterCase other;
-    } cases[] = {{"a restart of another grid", {1.0, NX + 3, 2}},
-                 {"a restart of another size", {1.0, NX, 5}},
-                 // The next cycle's restart, written under the same name: another file.
-                 {"a restart of the same grid and size", {}}};
-    for (const auto& c : cases) {
-        const std::string root = makeupdatercase(c.other);
-        const std::string restart = root + "/" + RESNAME;
-        writebytes(restart + ".no2undo", journal);
-        const Tree before = snapshot(root);
-        const RunResult r = run(TAMSEL_EXE, {}, updaterenv(root, DATE1));
-        EXPECT_EQ(r.signal, 0) << c.what;
-        EXPECT_GE(findline(r.lines, "journal " + restart + ".no2undo does not match restart file " + restart), 0)
-            << c.what << "\n" << lastlines(r);
-        EXPECT_EQ(difference(before, snapshot(root)), "") << c.what << ": changed\n" << lastlines(r);
-    }
-}
-
 TEST(FullDisk, UpdaterWithAFullIncrementFolderLeavesTheRestartAsItWas)
 {
     const UpdaterReference u = updaterreference();

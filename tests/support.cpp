@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,22 @@ std::string tempdir(const std::string& tag)
     std::string templ = tempbase() + "/" + tag + "-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("cannot make a temporary directory");
     return templ;
+}
+
+std::string casename(const std::string& what)
+{
+    std::string name;
+    bool start = true;
+    for (const char ch : what) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c)) {
+            name += start ? char(std::toupper(c)) : ch;
+            start = false;
+        } else if (ch != '\'') {
+            start = true;
+        }
+    }
+    return name;
 }
 
 void saverun(const RunResult& r, const std::string& dir)

@@ -47,6 +47,10 @@ Started startprogram(const std::string& program, const std::vector<std::string>&
 // Waits for a started program and collects what it left.
 RunResult finishprogram(const Started& run);
 
+// A case of a table named as a test: its words run together, each begun with
+// a capital ("a restart of another grid": ARestartOfAnotherGrid).
+std::string casename(const std::string& what);
+
 // A run's result kept in a folder, and read back.
 void saverun(const RunResult& r, const std::string& dir);
 RunResult loadrun(const std::string& dir);
