@@ -229,52 +229,64 @@ TEST(Updater, FieldsWithoutANumberAreSummarisedAsNotANumberAndNothingIsWritten)
 }
 
 // Every stop before the write-back leaves the restart file as it was.
-TEST(Updater, StopsLeaveTheRestartFileUntouched)
+namespace {
+
+const std::string LONGPATH = "/tmp/" + std::string(260, 'x');
+
+struct Stop {
+    const char* name;
+    Env change;                       // an empty value unsets the variable
+    std::set<std::string> omit;       // left out of the analysis
+    std::vector<std::string> lines;   // in order; the last is the last line printed
+};
+
+const Stop STOPS[] = {
+    {"GSIDATE unset", {{"GSIDATE", ""}}, {}, {"cmaqres ", "gsidate "}},
+    {"GSIDATE blank", {{"GSIDATE", "   "}}, {}, {"cmaqres ", "gsidate "}},
+    {"CMAQRESTART unset", {{"CMAQRESTART", ""}}, {}, {"cmaqres ", "gsidate 2020070112"}},
+    {"CMAQGSIDIFFDIR unset", {{"CMAQGSIDIFFDIR", ""}}, {}, {"gsidate", "cmaqdiffdir "}},
+    {"restart missing", {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, {}, {"cmaqdiffdir", "restart file missing"}},
+    {"GSIDIR unset", {{"GSIDIR", ""}}, {}, {"cmaqdiffdir", "gsidir "}},
+    {"analysis missing", {{"GSIDATE", "2020070100"}}, {},
+     {"open cmaq sigf00 for update", "error oopen sigf00", "No such file or directory"}},
+    {"CMAQRESTART too long", {{"CMAQRESTART", LONGPATH}}, {}, {"CMAQRESTART is too long: 265 characters"}},
+    {"CMAQGSIDIFFDIR too long", {{"CMAQGSIDIFFDIR", LONGPATH}}, {},
+     {"gsidate", "CMAQGSIDIFFDIR is too long: 265 characters"}},
+    {"increment path too long", {{"CMAQGSIDIFFDIR", "/tmp/" + std::string(240, 'x')}}, {},
+     {"cmaqdiffdir", "increment file path is too long: 263 characters"}},
+    {"GSIDIR too long", {{"GSIDIR", LONGPATH}}, {}, {"cmaqdiffdir", "GSIDIR is too long: 265 characters"}},
+    {"analysis without south-north", {}, {"south-north"},
+     {"open ncidres", "errror latdimid", "NetCDF: Invalid dimension ID or name"}},
+    {"analysis without west-east", {}, {"west-east"}, {"open ncidres", "error londim", "NetCDF: Invalid dimension ID or name"}},
+    {"analysis without lev", {}, {"lev"}, {"open ncidres", "error levdim", "NetCDF: Invalid dimension ID or name"}},
+    {"analysis without NO2", {}, {"NO2"}, {"nc 7 5 4", "find no2new ", "cant get no2new"}},
+    {"analysis without XLAT", {}, {"XLAT"}, {"find no2new ", "cant get xlatid", "NetCDF: Variable not found"}},
+    {"analysis without XLONG", {}, {"XLONG"}, {"find no2new ", "cant get xlonid", "NetCDF: Variable not found"}},
+    {"increment directory missing", {{"CMAQGSIDIFFDIR", "/nonexistent/diff"}}, {},
+     {"no2diff ", "cmaqdiff /nonexistent/diff/incno2.2020070112", "cant def xlon", "cant get alon",
+      "cant put alat ", "NetCDF: Not a valid ID"}},
+};
+
+class UpdaterStop : public testing::TestWithParam<Stop> {};
+
+}  // namespace
+
+TEST_P(UpdaterStop, LeavesTheRestartFileUntouched)
 {
-    const std::string longpath = "/tmp/" + std::string(260, 'x');
-    const struct {
-        const char* name;
-        Env change;                       // an empty value unsets the variable
-        std::set<std::string> omit;       // left out of the analysis
-        std::vector<std::string> lines;   // in order; the last is the last line printed
-    } cases[] = {
-        {"GSIDATE unset", {{"GSIDATE", ""}}, {}, {"cmaqres ", "gsidate "}},
-        {"GSIDATE blank", {{"GSIDATE", "   "}}, {}, {"cmaqres ", "gsidate "}},
-        {"CMAQRESTART unset", {{"CMAQRESTART", ""}}, {}, {"cmaqres ", "gsidate 2020070112"}},
-        {"CMAQGSIDIFFDIR unset", {{"CMAQGSIDIFFDIR", ""}}, {}, {"gsidate", "cmaqdiffdir "}},
-        {"restart missing", {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, {}, {"cmaqdiffdir", "restart file missing"}},
-        {"GSIDIR unset", {{"GSIDIR", ""}}, {}, {"cmaqdiffdir", "gsidir "}},
-        {"analysis missing", {{"GSIDATE", "2020070100"}}, {},
-         {"open cmaq sigf00 for update", "error oopen sigf00", "No such file or directory"}},
-        {"CMAQRESTART too long", {{"CMAQRESTART", longpath}}, {}, {"CMAQRESTART is too long: 265 characters"}},
-        {"CMAQGSIDIFFDIR too long", {{"CMAQGSIDIFFDIR", longpath}}, {},
-         {"gsidate", "CMAQGSIDIFFDIR is too long: 265 characters"}},
-        {"increment path too long", {{"CMAQGSIDIFFDIR", "/tmp/" + std::string(240, 'x')}}, {},
-         {"cmaqdiffdir", "increment file path is too long: 263 characters"}},
-        {"GSIDIR too long", {{"GSIDIR", longpath}}, {}, {"cmaqdiffdir", "GSIDIR is too long: 265 characters"}},
-        {"analysis without south-north", {}, {"south-north"},
-         {"open ncidres", "errror latdimid", "NetCDF: Invalid dimension ID or name"}},
-        {"analysis without west-east", {}, {"west-east"}, {"open ncidres", "error londim", "NetCDF: Invalid dimension ID or name"}},
-        {"analysis without lev", {}, {"lev"}, {"open ncidres", "error levdim", "NetCDF: Invalid dimension ID or name"}},
-        {"analysis without NO2", {}, {"NO2"}, {"nc 7 5 4", "find no2new ", "cant get no2new"}},
-        {"analysis without XLAT", {}, {"XLAT"}, {"find no2new ", "cant get xlatid", "NetCDF: Variable not found"}},
-        {"analysis without XLONG", {}, {"XLONG"}, {"find no2new ", "cant get xlonid", "NetCDF: Variable not found"}},
-        {"increment directory missing", {{"CMAQGSIDIFFDIR", "/nonexistent/diff"}}, {},
-         {"no2diff ", "cmaqdiff /nonexistent/diff/incno2.2020070112", "cant def xlon", "cant get alon",
-          "cant put alat ", "NetCDF: Not a valid ID"}},
-    };
-    for (const auto& k : cases) {
-        Case c = makecase(1.0, 0.2f, k.omit);
-        c.env = changed(c.env, k.change);
-        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
-        EXPECT_EQ(r.status, 0) << k.name;
-        EXPECT_TRUE(inorder(r.lines, k.lines)) << k.name;
-        ASSERT_FALSE(r.lines.empty()) << k.name;
-        EXPECT_EQ(r.lines.back().rfind(k.lines.back(), 0), 0u) << k.name << ": " << r.lines.back();
-        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name << ": restart changed";
-        EXPECT_FALSE(exists(incfile(c))) << k.name;
-    }
+    const Stop& k = GetParam();
+    Case c = makecase(1.0, 0.2f, k.omit);
+    c.env = changed(c.env, k.change);
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << k.name;
+    EXPECT_TRUE(inorder(r.lines, k.lines)) << k.name;
+    ASSERT_FALSE(r.lines.empty()) << k.name;
+    EXPECT_EQ(r.lines.back().rfind(k.lines.back(), 0), 0u) << k.name << ": " << r.lines.back();
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name << ": restart changed";
+    EXPECT_FALSE(exists(incfile(c))) << k.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, UpdaterStop, testing::ValuesIn(STOPS),
+                         [](const testing::TestParamInfo<Stop>& info) { return casename(info.param.name); });
 
 TEST(Updater, UnusableRestartFilesStopBeforeAnythingIsWritten)
 {
