@@ -321,13 +321,15 @@ TEST_P(ConverterStop, EndsTheRunAsItSays)
     ASSERT_FALSE(r.lines.empty()) << c.name;
     EXPECT_EQ(r.lines.back().rfind(last, 0), 0u) << c.name << ": last line is " << r.lines.back();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
-    if (c.status == 2) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
+    if (c.status == 2) {
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
+    }
     EXPECT_FALSE(exists(out + "/cmaq_d01_2020-07-01_12:00:00")) << c.name;
     EXPECT_FALSE(exists(LONGDIR)) << "a too-long GSIOUT creates no directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(SettingsAndCycleTime, ConverterStop, testing::ValuesIn(STOPS),
-                         [](const testing::TestParamInfo<Stop>& info) { return casename(info.param.name); });
+                         [](const testing::TestParamInfo<Stop>& param) { return casename(param.param.name); });
 
 TEST_F(Converter, MetdirUnsetStillCreatesTheOutputDirectory)
 {
@@ -423,7 +425,7 @@ TEST_P(ConverterReader, StopsOrGoesOnAsTheReaderDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(ReaderFailures, ConverterReader, testing::ValuesIn(READERFAILURES),
-                         [](const testing::TestParamInfo<ReaderFailure>& info) { return casename(info.param.name); });
+                         [](const testing::TestParamInfo<ReaderFailure>& param) { return casename(param.param.name); });
 
 TEST_F(Converter, ZhMissingLeavesItsErrorTextPaddedToEightyCharacters)
 {
@@ -491,7 +493,7 @@ TEST_P(ConverterRestartUnit, IsBroughtToPpmv)
 }
 
 INSTANTIATE_TEST_SUITE_P(RestartInOtherUnits, ConverterRestartUnit, testing::ValuesIn(RESTARTUNITS),
-                         [](const testing::TestParamInfo<RestartUnit>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<RestartUnit>& param) { return std::string(param.param.name); });
 
 TEST_F(Converter, OutputDirectoryThatCannotBeMadeStopsAtTheCreate)
 {

@@ -202,7 +202,9 @@ TEST(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
         EXPECT_EQ(ra.status, 0) << c.what << "\n" << lastlines(ra);
         EXPECT_EQ(rb.status, 0) << c.what << "\n" << lastlines(rb);
         const int waiting = findline(rb.lines, "waiting for another update of");
-        if (waiting >= 0) EXPECT_EQ(rb.lines[waiting], "waiting for another update of " + restart) << c.what;
+        if (waiting >= 0) {
+            EXPECT_EQ(rb.lines[waiting], "waiting for another update of " + restart) << c.what;
+        }
         std::printf("[ two      ] %s: the second %s\n", c.what,
                     waiting >= 0 ? "waited for the first" : "did not wait for the first");
 
@@ -570,12 +572,16 @@ TEST(FileSystems, AReplacedFileKeepsItsModeAndGroupAndANewOneFollowsTheUmask)
     const std::string file = root + "/" + FIRSTGUESS;
     ASSERT_EQ(chmod(file.c_str(), 0664), 0);
     const bool root_user = geteuid() == 0;
-    if (root_user) ASSERT_EQ(chown(file.c_str(), uid_t(-1), 100), 0);
+    if (root_user) {
+        ASSERT_EQ(chown(file.c_str(), uid_t(-1), 100), 0);
+    }
     EXPECT_EQ(run(SMALL_EXE, CYCLE, smallconverterenv(root)).status, 0);
     umask(mask);
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
-    if (root_user) EXPECT_EQ(st.st_gid, 100u);
+    if (root_user) {
+        EXPECT_EQ(st.st_gid, 100u);
+    }
 }
 
 }  // namespace

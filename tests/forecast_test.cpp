@@ -346,7 +346,7 @@ TEST_P(ForecastRefusal, LeavesTheRestartAndWhatLiesBesideItAsTheyAre)
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, ForecastRefusal, testing::ValuesIn(REFUSALS),
-                         [](const testing::TestParamInfo<Refusal>& info) { return casename(info.param.what); });
+                         [](const testing::TestParamInfo<Refusal>& param) { return casename(param.param.what); });
 
 // ---------------------------------------------------------------- kills and failed calls
 

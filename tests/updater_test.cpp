@@ -286,7 +286,7 @@ TEST_P(UpdaterStop, LeavesTheRestartFileUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, UpdaterStop, testing::ValuesIn(STOPS),
-                         [](const testing::TestParamInfo<Stop>& info) { return casename(info.param.name); });
+                         [](const testing::TestParamInfo<Stop>& param) { return casename(param.param.name); });
 
 TEST(Updater, UnusableRestartFilesStopBeforeAnythingIsWritten)
 {
@@ -710,7 +710,7 @@ TEST_P(ForeignJournalRefused, NeverApplied)
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, ForeignJournalRefused, testing::ValuesIn(FOREIGNJOURNALS),
-                         [](const testing::TestParamInfo<ForeignJournal>& info) { return casename(info.param.name); });
+                         [](const testing::TestParamInfo<ForeignJournal>& param) { return casename(param.param.name); });
 
 TEST(Updater, RefusesARestartWithMoreThanOneName)
 {
