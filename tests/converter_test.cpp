@@ -17,8 +17,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 const int NCOL = 187, NROW = 187, NLAY = 44;
 const long N2 = long(NCOL) * NROW;
 
@@ -31,15 +29,7 @@ std::string goodfile;
 
 std::string dated(const std::string& dir) { return dir + "/2020/07/01"; }
 
-Env baseenv(const std::string& out)
-{
-    return {{"METFILEDATE", "200701"},
-            {"GSIOUT", out},
-            {"METDIR", root + "/met"},
-            {"ITIME", "12"},
-            {"PATHGRID", root + "/grid"},
-            {"CMAQRESTART", root + "/restart/CGRID.nc"}};
-}
+Env baseenv(const std::string& out) { return converterenv({root, out}); }
 
 void symlinkto(const std::string& target, const std::string& link)
 {
@@ -61,10 +51,14 @@ class Converter : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        root = tempdir("conv");
         goodcase.hours = {11, 12, 13};
-        ASSERT_EQ(casegen::writecase(root, goodcase, false), 0);
-        goodrun = runprogram(PELGRANE2020_EXE, {"2020070112"}, baseenv(root + "/out"));
+        // The case and the good run on it, made once for every test.
+        root = sharedcase("converter-187x187x44", [](const std::string& dir) {
+            root = dir;
+            ASSERT_EQ(casegen::writecase(dir, goodcase, false), 0);
+            saverun(runprogram(PELGRANE2020_EXE, {"2020070112"}, baseenv(dir + "/out")), dir + "/goodrun");
+        });
+        goodrun = loadrun(root + "/goodrun");
         goodfile = root + "/out/cmaq_d01_2020-07-01_12:00:00";
     }
 
@@ -282,54 +276,60 @@ TEST_F(Converter, EarlierEditionReadsFlatDirectoriesAndWritesTheSameFile)
 }
 
 // Runs that stop early: the cycle time, the settings and the paths.
-TEST_F(Converter, SettingsAndCycleTimeStopsEndTheRunAsTheySay)
+const std::string LONGDIR = "/tmp/" + std::string(300, 'd');
+
+struct Stop {
+    const char* name;
+    std::vector<std::string> args;
+    Env change;           // values set; an empty value unsets the variable
+    int status;
+    std::string last;     // the last line of standard output starts with this; {ROOT}: the case's
+    const char* err;      // standard error holds this
+};
+
+const Stop STOPS[] = {
+    {"month 13 stops silently", {"2020130112"}, {}, 0, "yr 2020 mon 13 day 1", ""},
+    {"day carried into month 13", {"2021123212"}, {}, 0, "CALENDR: invalid base month input: 13", ""},
+    {"no argument", {}, {}, 0, "CALENDR: invalid base month input: 0", ""},
+    {"29 February of an ordinary year", {"2021022912"}, {}, 0,
+     "{ROOT}/grid/2021/03/01/GRIDCRO2D_20200701.nc4 does not exist", ""},
+    {"argument not an integer", {"2020x70112"}, {}, 2, "cymdh 2020x70112", "cycle time argument"},
+    {"ITIME not an integer", {"2020070112"}, {{"ITIME", "noon"}}, 2, "ctime noon", "ITIME"},
+    {"ITIME unset", {"2020070112"}, {{"ITIME", ""}}, 0, "no ITIME", ""},
+    {"METDIR unset", {"2020070112"}, {{"METDIR", ""}}, 0, "no METDIR env var, STOPPING", ""},
+    {"CMAQRESTART unset", {"2020070112"}, {{"CMAQRESTART", ""}}, 0, "no CMAQRESTART env var, STOPPING", ""},
+    {"GSIOUT too long", {"2020070112"}, {{"GSIOUT", LONGDIR}}, 0, "GSIOUT is too long: 305 characters", ""},
+    {"composed met path too long", {"2020070112"}, {{"METDIR", "/tmp/" + std::string(225, 'm')}}, 0,
+     "surface met file path is too long: 263 characters", ""},
+    {"grid file missing", {"2020070112"}, {{"PATHGRID", "/nonexistent"}}, 0,
+     "/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist", ""},
+    {"restart file missing", {"2020070112"}, {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, 0,
+     "file missing /nonexistent/CGRID.nc", ""},
+};
+
+class ConverterStop : public Converter, public testing::WithParamInterface<Stop> {};
+
+TEST_P(ConverterStop, EndsTheRunAsItSays)
 {
-    const std::string longdir = "/tmp/" + std::string(300, 'd');
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-        Env change;           // values set; an empty value unsets the variable
-        int status;
-        std::string last;     // the last line of standard output starts with this
-        const char* err;      // standard error holds this
-    } cases[] = {
-        {"month 13 stops silently", {"2020130112"}, {}, 0, "yr 2020 mon 13 day 1", ""},
-        {"day carried into month 13", {"2021123212"}, {}, 0, "CALENDR: invalid base month input: 13", ""},
-        {"no argument", {}, {}, 0, "CALENDR: invalid base month input: 0", ""},
-        {"29 February of an ordinary year", {"2021022912"}, {}, 0,
-         root + "/grid/2021/03/01/GRIDCRO2D_20200701.nc4 does not exist", ""},
-        {"argument not an integer", {"2020x70112"}, {}, 2, "cymdh 2020x70112", "cycle time argument"},
-        {"ITIME not an integer", {"2020070112"}, {{"ITIME", "noon"}}, 2, "ctime noon", "ITIME"},
-        {"ITIME unset", {"2020070112"}, {{"ITIME", ""}}, 0, "no ITIME", ""},
-        {"METDIR unset", {"2020070112"}, {{"METDIR", ""}}, 0, "no METDIR env var, STOPPING", ""},
-        {"CMAQRESTART unset", {"2020070112"}, {{"CMAQRESTART", ""}}, 0, "no CMAQRESTART env var, STOPPING", ""},
-        {"GSIOUT too long", {"2020070112"}, {{"GSIOUT", longdir}}, 0, "GSIOUT is too long: 305 characters", ""},
-        {"composed met path too long", {"2020070112"}, {{"METDIR", "/tmp/" + std::string(225, 'm')}}, 0,
-         "surface met file path is too long: 263 characters", ""},
-        {"grid file missing", {"2020070112"}, {{"PATHGRID", "/nonexistent"}}, 0,
-         "/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist", ""},
-        {"restart file missing", {"2020070112"}, {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, 0,
-         "file missing /nonexistent/CGRID.nc", ""},
-    };
-    for (const auto& c : cases) {
-        const std::string out = tempdir("stop") + "/out";
-        Env env = baseenv(out);
-        for (const auto& kv : c.change) {
-            if (kv.second.empty())
-                env.erase(kv.first);
-            else
-                env[kv.first] = kv.second;
-        }
-        const RunResult r = runprogram(PELGRANE2020_EXE, c.args, env);
-        EXPECT_EQ(r.status, c.status) << c.name;
-        ASSERT_FALSE(r.lines.empty()) << c.name;
-        EXPECT_EQ(r.lines.back().rfind(c.last, 0), 0u) << c.name << ": last line is " << r.lines.back();
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
-        if (c.status == 2) EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
-        EXPECT_FALSE(exists(out + "/cmaq_d01_2020-07-01_12:00:00")) << c.name;
+    const Stop& c = GetParam();
+    const std::string out = tempdir("stop") + "/out";
+    const Env env = changed(baseenv(out), c.change);
+    std::string last = c.last;
+    if (last.find("{ROOT}") != std::string::npos) last.replace(last.find("{ROOT}"), 6, root);
+    const RunResult r = runprogram(PELGRANE2020_EXE, c.args, env);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    ASSERT_FALSE(r.lines.empty()) << c.name;
+    EXPECT_EQ(r.lines.back().rfind(last, 0), 0u) << c.name << ": last line is " << r.lines.back();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 2) {
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name;
     }
-    EXPECT_FALSE(exists(longdir)) << "a too-long GSIOUT creates no directory";
+    EXPECT_FALSE(exists(out + "/cmaq_d01_2020-07-01_12:00:00")) << c.name;
+    EXPECT_FALSE(exists(LONGDIR)) << "a too-long GSIOUT creates no directory";
 }
+
+INSTANTIATE_TEST_SUITE_P(SettingsAndCycleTime, ConverterStop, testing::ValuesIn(STOPS),
+                         [](const testing::TestParamInfo<Stop>& param) { return casename(param.param.name); });
 
 TEST_F(Converter, MetdirUnsetStillCreatesTheOutputDirectory)
 {
@@ -358,67 +358,74 @@ TEST_F(Converter, DayCarriedIntoTheNextMonthNamesTheFileAndTime)
 }
 
 // Faulty input files: which failures stop the run and which are passed over.
-TEST_F(Converter, ReaderFailuresStopOrGoOnAsEachReaderDoes)
+struct ReaderFailure {
+    const char* name;
+    const char* kind;
+    void (*change)(casegen::CaseOptions&);
+    std::vector<std::string> lines;  // in order; the last one is the last line printed; {METDIR}: the run's
+    bool written;                     // the run goes on to write the first guess
+};
+
+const ReaderFailure READERFAILURES[] = {
+    {"grid with 186 columns", "grid", [](casegen::CaseOptions& o) { o.ncol = 186; },
+     {"XCELL 12000 12000", "dimensions dont match surfile col 187 186"}, false},
+    {"grid with 188 rows and 186 columns", "grid", [](casegen::CaseOptions& o) { o.nrow = 188; o.ncol = 186; },
+     {"dimensions dont match sur file 187 188"}, false},
+    {"grid without MSFX2", "grid", [](casegen::CaseOptions& o) { o.omit = {"MSFX2"}; },
+     {"XCELL", "error getting MSFX2 id file ", "NetCDF: Variable not found"}, false},
+    {"grid without XCELL", "grid", [](casegen::CaseOptions& o) { o.omit = {"XCELL"}; },
+     {"error dx", "XCELL 0 12000", "lat ", "QKV dx: 0", "QKV dy: 12000", "no2 "}, true},
+    {"grid with a cell size of nine significant digits", "grid",
+     [](casegen::CaseOptions& o) { o.xcell = 12000.0205; },
+     {"XCELL 12000.0205 12000", "QKV dx: 12000.0205", "QKV dy: 12000", "no2 "}, true},
+    // The read fails and leaves zeros: no atmosphere has them.
+    {"surface met without the cycle record", "met2d", [](casegen::CaseOptions& o) { o.nrec = 12; },
+     {"ioff 13", "start 1 1 1 13", "shape 187 187 1 1", "error getting psurf surf file ",
+      "NetCDF: Index exceeds dimension bound", "filesur ", "nc 187 187 ioff 13 psurf366,11 0",
+      "met input refused: {METDIR}/2020/07/01/METCRO2D_20200701.nc4 PRSFC record 13 column 1 row 1 layer 1 "
+      "holds 0: no atmosphere has it"}, false},
+    {"3-D met without the cycle record", "met3d", [](casegen::CaseOptions& o) { o.nrec = 12; },
+     {"sdate 2020183 0 10000", "ioff 13", "error getting press surf file ",
+      "NetCDF: Index exceeds dimension bound"}, false},
+    {"3-D met with 35 layers", "met3d", [](casegen::CaseOptions& o) { o.nlay = 35; },
+     {"ioff 13", "error getting press surf file ", "NetCDF: Start+count exceeds dimension bound"}, false},
+    {"3-D met without TA", "met3d", [](casegen::CaseOptions& o) { o.omit = {"TA"}; },
+     {"ioff 13", "error getting TA id file ", "NetCDF: Variable not found"}, false},
+    {"3-D met without ZH", "met3d", [](casegen::CaseOptions& o) { o.omit = {"ZH"}; },
+     {"ioff 13", "error getting zh id file ", "NetCDF: Variable not found      ", "error getting zh file ",
+      "NetCDF: Variable not found", "p ", "open no2 file", "no2 "}, true},
+    {"restart with 45 layers", "restart", [](casegen::CaseOptions& o) { o.nlay = 45; },
+     {"open no2 file", "dimensions dont match metfile nlay 44 45"}, false},
+    {"restart without NO2", "restart", [](casegen::CaseOptions& o) { o.omit = {"NO2"}; },
+     {"open no2 file", "error getting NO2 id met file ", "NetCDF: Variable not found"}, false},
+    {"restart dated beyond the year", "restart", [](casegen::CaseOptions& o) { o.resdate = 2021366; },
+     {"no2 ", "itflagno2 2021366 0", "error day 1 jul 366 yr 2021"}, false},
+    {"restart dated day 0 of year 0", "restart", [](casegen::CaseOptions& o) { o.resdate = 0; },
+     {"itflagno2 0 0", "yr 0 mon 1 day 0", "no2 max "}, true},
+};
+
+class ConverterReader : public Converter, public testing::WithParamInterface<ReaderFailure> {};
+
+TEST_P(ConverterReader, StopsOrGoesOnAsTheReaderDoes)
 {
-    const struct {
-        const char* name;
-        const char* kind;
-        void (*change)(casegen::CaseOptions&);
-        std::vector<std::string> lines;  // in order; the last one is the last line printed; {METDIR}: the run's
-        bool written;                     // the run goes on to write the first guess
-    } cases[] = {
-        {"grid with 186 columns", "grid", [](casegen::CaseOptions& o) { o.ncol = 186; },
-         {"XCELL 12000 12000", "dimensions dont match surfile col 187 186"}, false},
-        {"grid with 188 rows and 186 columns", "grid", [](casegen::CaseOptions& o) { o.nrow = 188; o.ncol = 186; },
-         {"dimensions dont match sur file 187 188"}, false},
-        {"grid without MSFX2", "grid", [](casegen::CaseOptions& o) { o.omit = {"MSFX2"}; },
-         {"XCELL", "error getting MSFX2 id file ", "NetCDF: Variable not found"}, false},
-        {"grid without XCELL", "grid", [](casegen::CaseOptions& o) { o.omit = {"XCELL"}; },
-         {"error dx", "XCELL 0 12000", "lat ", "QKV dx: 0", "QKV dy: 12000", "no2 "}, true},
-        {"grid with a cell size of nine significant digits", "grid",
-         [](casegen::CaseOptions& o) { o.xcell = 12000.0205; },
-         {"XCELL 12000.0205 12000", "QKV dx: 12000.0205", "QKV dy: 12000", "no2 "}, true},
-        // The read fails and leaves zeros: no atmosphere has them.
-        {"surface met without the cycle record", "met2d", [](casegen::CaseOptions& o) { o.nrec = 12; },
-         {"ioff 13", "start 1 1 1 13", "shape 187 187 1 1", "error getting psurf surf file ",
-          "NetCDF: Index exceeds dimension bound", "filesur ", "nc 187 187 ioff 13 psurf366,11 0",
-          "met input refused: {METDIR}/2020/07/01/METCRO2D_20200701.nc4 PRSFC record 13 column 1 row 1 layer 1 "
-          "holds 0: no atmosphere has it"}, false},
-        {"3-D met without the cycle record", "met3d", [](casegen::CaseOptions& o) { o.nrec = 12; },
-         {"sdate 2020183 0 10000", "ioff 13", "error getting press surf file ",
-          "NetCDF: Index exceeds dimension bound"}, false},
-        {"3-D met with 35 layers", "met3d", [](casegen::CaseOptions& o) { o.nlay = 35; },
-         {"ioff 13", "error getting press surf file ", "NetCDF: Start+count exceeds dimension bound"}, false},
-        {"3-D met without TA", "met3d", [](casegen::CaseOptions& o) { o.omit = {"TA"}; },
-         {"ioff 13", "error getting TA id file ", "NetCDF: Variable not found"}, false},
-        {"3-D met without ZH", "met3d", [](casegen::CaseOptions& o) { o.omit = {"ZH"}; },
-         {"ioff 13", "error getting zh id file ", "NetCDF: Variable not found      ", "error getting zh file ",
-          "NetCDF: Variable not found", "p ", "open no2 file", "no2 "}, true},
-        {"restart with 45 layers", "restart", [](casegen::CaseOptions& o) { o.nlay = 45; },
-         {"open no2 file", "dimensions dont match metfile nlay 44 45"}, false},
-        {"restart without NO2", "restart", [](casegen::CaseOptions& o) { o.omit = {"NO2"}; },
-         {"open no2 file", "error getting NO2 id met file ", "NetCDF: Variable not found"}, false},
-        {"restart dated beyond the year", "restart", [](casegen::CaseOptions& o) { o.resdate = 2021366; },
-         {"no2 ", "itflagno2 2021366 0", "error day 1 jul 366 yr 2021"}, false},
-        {"restart dated day 0 of year 0", "restart", [](casegen::CaseOptions& o) { o.resdate = 0; },
-         {"itflagno2 0 0", "yr 0 mon 1 day 0", "no2 max "}, true},
-    };
-    for (const auto& c : cases) {
-        const Env env = variant(c.kind, with(c.change));
-        const RunResult r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
-        EXPECT_EQ(r.status, 0) << c.name << r.err;
-        std::vector<std::string> lines = c.lines;
-        for (std::string& line : lines)
-            if (line.find("{METDIR}") != std::string::npos) line.replace(line.find("{METDIR}"), 8, env.at("METDIR"));
-        EXPECT_TRUE(inorder(r.lines, lines)) << c.name;
-        const std::string file = env.at("GSIOUT") + "/cmaq_d01_2020-07-01_12:00:00";
-        EXPECT_EQ(exists(file), c.written) << c.name;
-        if (!c.written) {
-            ASSERT_FALSE(r.lines.empty());
-            EXPECT_EQ(r.lines.back(), lines.back()) << c.name;
-        }
+    const ReaderFailure& c = GetParam();
+    const Env env = variant(c.kind, with(c.change));
+    const RunResult r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    std::vector<std::string> lines = c.lines;
+    for (std::string& line : lines)
+        if (line.find("{METDIR}") != std::string::npos) line.replace(line.find("{METDIR}"), 8, env.at("METDIR"));
+    EXPECT_TRUE(inorder(r.lines, lines)) << c.name;
+    const std::string file = env.at("GSIOUT") + "/cmaq_d01_2020-07-01_12:00:00";
+    EXPECT_EQ(exists(file), c.written) << c.name;
+    if (!c.written) {
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back(), lines.back()) << c.name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReaderFailures, ConverterReader, testing::ValuesIn(READERFAILURES),
+                         [](const testing::TestParamInfo<ReaderFailure>& param) { return casename(param.param.name); });
 
 TEST_F(Converter, ZhMissingLeavesItsErrorTextPaddedToEightyCharacters)
 {
@@ -459,25 +466,34 @@ TEST_F(Converter, UnreadableMetFilesEndTheRun)
     EXPECT_EQ(r.lines.back(), "NetCDF: Not a valid ID");
 }
 
-TEST_F(Converter, RestartInOtherUnitsIsBroughtToPpmv)
+struct RestartUnit {
+    const char* name;
+    double factor;
+    const char* line;
+};
+
+const RestartUnit RESTARTUNITS[] = {{"ppbV", 1000.0, "convert no2 in ppbV to ppmV for GSI"},
+                                    {"ppV", 1e-6, "convert no2 in ppv to ppmv for GSI"}};
+
+class ConverterRestartUnit : public Converter, public testing::WithParamInterface<RestartUnit> {};
+
+TEST_P(ConverterRestartUnit, IsBroughtToPpmv)
 {
-    const struct {
-        double factor;
-        const char* line;
-    } cases[] = {{1000.0, "convert no2 in ppbV to ppmV for GSI"}, {1e-6, "convert no2 in ppv to ppmv for GSI"}};
+    const RestartUnit& c = GetParam();
     const std::vector<float> ppmv = readvar(goodfile, "NO2");
-    for (const auto& c : cases) {
-        casegen::CaseOptions opt = goodcase;
-        opt.no2factor = c.factor;
-        const Env env = variant("restart", opt);
-        const RunResult r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(inorder(r.lines, {"no2 max ", c.line, "no2 in ppmv "})) << c.line;
-        const std::vector<float> no2 = readvar(env.at("GSIOUT") + "/cmaq_d01_2020-07-01_12:00:00", "NO2");
-        ASSERT_EQ(no2.size(), ppmv.size());
-        for (size_t i = 0; i < no2.size(); i += 101) ASSERT_NEAR(no2[i], ppmv[i], 1e-6 * ppmv[i]) << i;
-    }
+    casegen::CaseOptions opt = goodcase;
+    opt.no2factor = c.factor;
+    const Env env = variant("restart", opt);
+    const RunResult r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(inorder(r.lines, {"no2 max ", c.line, "no2 in ppmv "})) << c.line;
+    const std::vector<float> no2 = readvar(env.at("GSIOUT") + "/cmaq_d01_2020-07-01_12:00:00", "NO2");
+    ASSERT_EQ(no2.size(), ppmv.size());
+    for (size_t i = 0; i < no2.size(); i += 101) ASSERT_NEAR(no2[i], ppmv[i], 1e-6 * ppmv[i]) << i;
 }
+
+INSTANTIATE_TEST_SUITE_P(RestartInOtherUnits, ConverterRestartUnit, testing::ValuesIn(RESTARTUNITS),
+                         [](const testing::TestParamInfo<RestartUnit>& param) { return std::string(param.param.name); });
 
 TEST_F(Converter, OutputDirectoryThatCannotBeMadeStopsAtTheCreate)
 {

@@ -16,7 +16,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
 const size_t NCOL = 187, NROW = 187, NLAY = 44;
 
 struct Updater {
@@ -40,9 +39,7 @@ TEST_P(Cycle, RestartReceivesTheAnalysisAndKeepsEverythingElse)
 
     // Converter, as the cycle script runs it.
     const std::string gsiout = root + "/gsiout";
-    const Env convenv = {{"METFILEDATE", casegen::metfiledate(opt)}, {"GSIOUT", gsiout},
-                         {"METDIR", root + "/met"},                   {"ITIME", "06"},
-                         {"PATHGRID", root + "/grid"},                {"CMAQRESTART", restart}};
+    const Env convenv = converterenv({root, gsiout, casegen::metfiledate(opt), "06"});
     const RunResult conv = runprogram(PELGRANE2020_EXE, {"2020070106"}, convenv);
     ASSERT_EQ(conv.status, 0) << conv.err;
     const std::string firstguess = gsiout + "/cmaq_d01_2020-07-01_06:00:00";
@@ -59,7 +56,7 @@ TEST_P(Cycle, RestartReceivesTheAnalysisAndKeepsEverythingElse)
 
     const std::string diffdir = root + "/diff";
     mkdir(diffdir.c_str(), 0777);
-    Env env = {{"CMAQRESTART", restart}, {"GSIDATE", date}, {"CMAQGSIDIFFDIR", diffdir}};
+    Env env = updaterenv({restart, date, diffdir});
     env[u.gsivar] = u.slashbeforedate ? gsiout : gsiout + "/";
     const RunResult upd = runprogram(u.program, {}, env);
     ASSERT_EQ(upd.status, 0) << upd.err;
@@ -93,8 +90,8 @@ TEST_P(Cycle, RestartReceivesTheAnalysisAndKeepsEverythingElse)
 
 INSTANTIATE_TEST_SUITE_P(BothUpdaters, Cycle,
                          testing::Values(Updater{TAMSEL_EXE, "GSIDIR", false}, Updater{TAMSEL2_EXE, "GSIOUT", true}),
-                         [](const testing::TestParamInfo<Updater>& info) {
-                             return std::string(info.param.slashbeforedate ? "tamsel2" : "tamsel");
+                         [](const testing::TestParamInfo<Updater>& param) {
+                             return std::string(param.param.slashbeforedate ? "tamsel2" : "tamsel");
                          });
 
 }  // namespace

@@ -23,16 +23,15 @@
 
 #include "casegen.h"
 #include "cdflayout.h"
+#include "faultharness.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 // A run that waits for a lock nobody holds must fail the test, not hang it.
-const unsigned LIMIT = 120;
+using faults::LIMIT;
 
 RunResult forecast(const std::vector<std::string>& args, const Env& env = {})
 {
@@ -250,28 +249,15 @@ TEST(ForecastNo2, RelaxedTowardEachLayersMeanAndNothingElseChanged)
 
 // ---------------------------------------------------------------- runs under the preloaded library
 
-Env withfault(Env env, const char* mode, long at)
-{
-    env["LD_PRELOAD"] = FAULTLIB;
-    env["FAULT_MODE"] = mode;
-    env["FAULT_AT"] = std::to_string(at);
-    return env;
-}
-
 // The calls that change files in a clean run on a copy of the restart, one
 // line each ("<n> <call> <path>").
 std::vector<std::string> countcalls(const std::string& templ)
 {
     const std::string restart = tempdir("count") + "/CGRID.nc";
     copyfile(templ, restart);
-    const std::string dir = tempdir("countlog");
-    const RunResult r = forecast({"1", restart}, {{"LD_PRELOAD", FAULTLIB}, {"FAULT_COUNT_FILE", dir + "/count"},
-                                                  {"FAULT_LOG", dir + "/log"}});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::vector<std::string> log;
-    std::istringstream in(readbytes(dir + "/log"));
-    for (std::string line; std::getline(in, line);) log.push_back(line);
-    return log;
+    const faults::Calls calls = faults::countcalls(FAKEFORECAST_EXE, {"1", restart}, {}, folderof(restart));
+    EXPECT_EQ(calls.run.status, 0) << calls.run.out << calls.run.err;
+    return calls.log;
 }
 
 // A run killed just after its undo file is in place, before the restart is touched.
@@ -290,71 +276,77 @@ void killafterundo(const std::string& restart)
 
 // ---------------------------------------------------------------- refusals
 
-TEST(ForecastRefusal, LeavesTheRestartAndWhatLiesBesideItAsTheyAre)
-{
-    const struct {
-        const char* what;
-        std::function<void(const std::string&)> setup;
-        std::vector<std::string> args;  // after the restart is put in; empty: "1", restart
-        const char* says;
-    } cases[] = {
-        {"an updater's journal beside it",
-         [](const std::string& res) { writebytes(res + ".no2undo", "journal of an interrupted update"); },
-         {},
-         "has the journal of an interrupted update"},
-        {"a second hard link",
-         [](const std::string& res) { ASSERT_EQ(link(res.c_str(), (folderof(res) + "/member2.nc").c_str()), 0); },
-         {},
-         "hard links"},
-        {"the undo file of another restart",
-         [](const std::string& res) {
-             const std::string other = makerestart(restartoptions(), "other");
-             killafterundo(other);
-             copyfile(other + ".forecastundo", res + ".forecastundo");
-         },
-         {},
-         "undo file %R.forecastundo does not match restart file %R: the undo file was made for another file"},
-        {"its undo file, and NO2 changed since the run was killed",
-         [](const std::string& res) {
-             killafterundo(res);
-             putone(res, "NO2", {0, 0, 3, 4}, 0.5);
-         },
-         {},
-         "NO2 value"},
-        {"a TFLAG entry that is no date",
-         [](const std::string& res) { putone(res, "TFLAG", {1, 2, 0}, 2020400); },
-         {},
-         "no date and time"},
-        {"a NO2 value that is not a number",
-         [](const std::string& res) { putone(res, "NO2", {1, 5, 0, 0}, std::nan("")); },
-         {},
-         "not a finite number"},
-        {"hours of zero", [](const std::string&) {}, {"0"}, "HOURS must be"},
-        {"hours that are not a number", [](const std::string&) {}, {"1h"}, "HOURS must be"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string restart = makerestart(restartoptions());
-        c.setup(restart);
-        if (::testing::Test::HasFatalFailure()) return;
-        std::map<std::string, std::string> before;
-        for (const std::string& name : names(folderof(restart)))
-            before[name] = readbytes(folderof(restart) + "/" + name);
+struct Refusal {
+    const char* what;
+    std::function<void(const std::string&)> setup;
+    std::vector<std::string> args;  // after the restart is put in; empty: "1", restart
+    const char* says;
+};
 
-        std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"1"} : c.args;
-        args.push_back(restart);
-        const RunResult r = forecast(args);
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        std::string says = c.says;
-        for (size_t at; (at = says.find("%R")) != std::string::npos;) says.replace(at, 2, restart);
-        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
-        std::map<std::string, std::string> after;
-        for (const std::string& name : names(folderof(restart)))
-            after[name] = readbytes(folderof(restart) + "/" + name);
-        EXPECT_TRUE(after == before) << "the folder of the restart changed";
-    }
+const Refusal REFUSALS[] = {
+    {"an updater's journal beside it",
+     [](const std::string& res) { writebytes(res + ".no2undo", "journal of an interrupted update"); },
+     {},
+     "has the journal of an interrupted update"},
+    {"a second hard link",
+     [](const std::string& res) { ASSERT_EQ(link(res.c_str(), (folderof(res) + "/member2.nc").c_str()), 0); },
+     {},
+     "hard links"},
+    {"the undo file of another restart",
+     [](const std::string& res) {
+         const std::string other = makerestart(restartoptions(), "other");
+         killafterundo(other);
+         copyfile(other + ".forecastundo", res + ".forecastundo");
+     },
+     {},
+     "undo file %R.forecastundo does not match restart file %R: the undo file was made for another file"},
+    {"its undo file, and NO2 changed since the run was killed",
+     [](const std::string& res) {
+         killafterundo(res);
+         putone(res, "NO2", {0, 0, 3, 4}, 0.5);
+     },
+     {},
+     "NO2 value"},
+    {"a TFLAG entry that is no date",
+     [](const std::string& res) { putone(res, "TFLAG", {1, 2, 0}, 2020400); },
+     {},
+     "no date and time"},
+    {"a NO2 value that is not a number",
+     [](const std::string& res) { putone(res, "NO2", {1, 5, 0, 0}, std::nan("")); },
+     {},
+     "not a finite number"},
+    {"hours of zero", [](const std::string&) {}, {"0"}, "HOURS must be"},
+    {"hours that are not a number", [](const std::string&) {}, {"1h"}, "HOURS must be"},
+};
+
+class ForecastRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ForecastRefusal, LeavesTheRestartAndWhatLiesBesideItAsTheyAre)
+{
+    const Refusal& c = GetParam();
+    const std::string restart = makerestart(restartoptions());
+    c.setup(restart);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::map<std::string, std::string> before;
+    for (const std::string& name : names(folderof(restart)))
+        before[name] = readbytes(folderof(restart) + "/" + name);
+
+    std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"1"} : c.args;
+    args.push_back(restart);
+    const RunResult r = forecast(args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    std::string says = c.says;
+    for (size_t at; (at = says.find("%R")) != std::string::npos;) says.replace(at, 2, restart);
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    std::map<std::string, std::string> after;
+    for (const std::string& name : names(folderof(restart)))
+        after[name] = readbytes(folderof(restart) + "/" + name);
+    EXPECT_TRUE(after == before) << "the folder of the restart changed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ForecastRefusal, testing::ValuesIn(REFUSALS),
+                         [](const testing::TestParamInfo<Refusal>& param) { return casename(param.param.what); });
 
 // ---------------------------------------------------------------- kills and failed calls
 

@@ -27,11 +27,7 @@ TEST(GridSetting, SmallGridConverterRunsOnACaseOfItsSize)
     opt.nrow = NROW;
     opt.nlay = NLAY;
     ASSERT_EQ(casegen::writecase(root, opt, false), 0);
-    const std::map<std::string, std::string> env = {
-        {"METFILEDATE", "200701"},          {"GSIOUT", root + "/out"},
-        {"METDIR", root + "/met"},          {"ITIME", "12"},
-        {"PATHGRID", root + "/grid"},       {"CMAQRESTART", root + "/restart/CGRID.nc"}};
-    const RunResult r = runprogram(SMALL_EXE, {"2020070112"}, env);
+    const RunResult r = runprogram(SMALL_EXE, {"2020070112"}, smallconverterenv(root));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(inorder(r.lines, {"find ncin 23 17", "ncin 23 17 6", "shape 23 17 1 1", "nc 23 17 ioff 13 psurf366,11 ",
                                   "find nc 23 17", "iret 0 nlay 6", "istart2 1 1 1 icount2 23 17 1"}));

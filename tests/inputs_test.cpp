@@ -26,7 +26,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
 
 long long filesize(const std::string& path)
 {
@@ -484,11 +483,10 @@ UpdaterCase updatercase(const std::string& program)
     EXPECT_EQ(casegen::writeanalysis(c.analysis, nx, ny, nz, no2.data(), nullptr, nullptr), 0);
     c.diffdir = dir + "/diff";
     std::filesystem::create_directories(c.diffdir);
-    c.env = {{"CMAQRESTART", c.restart}, {"GSIDATE", CYCLE}, {"CMAQGSIDIFFDIR", c.diffdir}};
     if (program == TAMSEL_EXE)
-        c.env["GSIDIR"] = dir + "/gsi/";
+        c.env = updaterenv({c.restart, CYCLE, c.diffdir, dir + "/gsi/"});
     else
-        c.env["GSIOUT"] = dir + "/gsi";
+        c.env = updaterenv({c.restart, CYCLE, c.diffdir, "", dir + "/gsi"});
     return c;
 }
 
@@ -623,10 +621,7 @@ TEST(InputCheck, WholeInputsWithHolesPassAndOutputsHoldTheirLayout)
     const RunResult fake = runprogram(FAKEGSI_EXE, {firstguess(root), gsi + "/sigf00"}, {});
     ASSERT_EQ(fake.status, 0) << fake.err;
     std::filesystem::create_directories(root + "/diff");
-    const Env env = {{"CMAQRESTART", root + "/restart/CGRID.nc"},
-                     {"GSIDATE", CYCLE},
-                     {"CMAQGSIDIFFDIR", root + "/diff"},
-                     {"GSIDIR", root + "/out/"}};
+    const Env env = updaterenv({root + "/restart/CGRID.nc", CYCLE, root + "/diff", root + "/out/"});
     const RunResult upd = runlimited(TAMSEL_EXE, env);
     ASSERT_EQ(upd.status, 0) << upd.err;
     const std::string increment = root + "/diff/incno2." + CYCLE;

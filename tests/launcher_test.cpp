@@ -15,7 +15,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
 
 const int NX = 23, NY = 17, NZ = 6;
 const char* const DATE = "2020070112";
@@ -45,11 +44,7 @@ Trial updatertrial(const std::string& program)
     EXPECT_EQ(casegen::writeanalysis(dir + "/gsi/" + DATE + "/sigf00", NX, NY, NZ, no2.data(), nullptr, nullptr), 0);
     return {program,
             {},
-            {{"CMAQRESTART", dir + "/CGRID.nc"},
-             {"GSIDATE", DATE},
-             {"CMAQGSIDIFFDIR", dir + "/diff"},
-             {"GSIDIR", dir + "/gsi/"},
-             {"GSIOUT", dir + "/gsi"}},
+            updaterenv({dir + "/CGRID.nc", DATE, dir + "/diff", dir + "/gsi/", dir + "/gsi"}),
             {dir + "/CGRID.nc", dir + "/diff/incno2." + DATE}};
 }
 

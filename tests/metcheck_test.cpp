@@ -19,7 +19,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
 
 const int NCOL = 23, NROW = 17, NLAY = 6;
 const int RECORD = 12;  // the record of cycle 2020070112, counted from 0

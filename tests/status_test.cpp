@@ -19,8 +19,6 @@
 
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
 const char* const DATE = "2020070112";
 
 struct Invocation {
@@ -28,18 +26,6 @@ struct Invocation {
     std::vector<std::string> args;
     Env env;
 };
-
-// An empty value unsets the variable.
-Env changed(Env env, const Env& change)
-{
-    for (const auto& kv : change) {
-        if (kv.second.empty())
-            env.erase(kv.first);
-        else
-            env[kv.first] = kv.second;
-    }
-    return env;
-}
 
 void makedirs(const std::string& dir) { std::filesystem::create_directories(dir); }
 
@@ -60,10 +46,7 @@ std::string dated(const std::string& dir) { return dir + "/2020/07/01"; }
 Invocation converter(const std::string& dir, const Env& change = {}, const std::vector<std::string>& args = {DATE})
 {
     const std::string root = smallroot();
-    const Env env = {{"METFILEDATE", "200701"},       {"GSIOUT", dir + "/out"},
-                     {"METDIR", root + "/met"},       {"ITIME", "12"},
-                     {"PATHGRID", root + "/grid"},    {"CMAQRESTART", root + "/restart/CGRID.nc"}};
-    return {SMALL_EXE, args, changed(env, change)};
+    return {SMALL_EXE, args, changed(converterenv({root, dir + "/out"}), change)};
 }
 
 // The updater's analysis grid; its restart file has two layers more.
@@ -97,8 +80,7 @@ Invocation updater(const std::string& dir, float scale, const Env& change = {}, 
     for (float& v : no2) v *= 1.0f + scale;
     analysis(dir, no2, omit);
     makedirs(dir + "/diff");
-    const Env env = {
-        {"CMAQRESTART", dir + "/CGRID.nc"}, {"GSIDATE", DATE}, {"CMAQGSIDIFFDIR", dir + "/diff"}, {"GSIDIR", dir + "/gsi/"}};
+    const Env env = updaterenv({dir + "/CGRID.nc", DATE, dir + "/diff", dir + "/gsi/"});
     return {TAMSEL_EXE, {}, changed(env, change)};
 }
 

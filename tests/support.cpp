@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netcdf.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +134,70 @@ std::string tempdir(const std::string& tag)
     return templ;
 }
 
+std::string casename(const std::string& what)
+{
+    std::string name;
+    bool start = true;
+    for (const char ch : what) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c)) {
+            name += start ? char(std::toupper(c)) : ch;
+            start = false;
+        } else if (ch != '\'') {
+            start = true;
+        }
+    }
+    return name;
+}
+
+void saverun(const RunResult& r, const std::string& dir)
+{
+    std::filesystem::create_directories(dir);
+    writebytes(dir + "/status", std::to_string(r.status) + " " + std::to_string(r.signal));
+    writebytes(dir + "/stdout", r.out);
+    writebytes(dir + "/stderr", r.err);
+}
+
+RunResult loadrun(const std::string& dir)
+{
+    RunResult r;
+    std::istringstream(readbytes(dir + "/status")) >> r.status >> r.signal;
+    r.out = readbytes(dir + "/stdout");
+    r.err = readbytes(dir + "/stderr");
+    r.lines = splitlines(r.out);
+    return r;
+}
+
+std::string sharedcase(const std::string& key, const std::function<void(const std::string&)>& make)
+{
+    const char* base = std::getenv("CMAQGSI_SHARED_CASES");
+    if (!base || !*base) {
+        static std::map<std::string, std::string> made;
+        const auto it = made.find(key);
+        if (it != made.end()) return it->second;
+        const std::string dir = tempdir(key);
+        make(dir);
+        return made[key] = dir;
+    }
+    // The mark is written last: a case with its mark is whole.
+    const std::string dir = std::string(base) + "/" + key;
+    const std::string mark = dir + "/.whole";
+    if (exists(mark)) return dir;
+    std::filesystem::create_directories(base);
+    const std::string lockpath = dir + ".lock";
+    const int lock = open(lockpath.c_str(), O_RDWR | O_CREAT, 0644);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockpath);
+    if (!exists(mark)) {
+        // What a test ended half way through making is made again.
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        make(dir);
+        if (!::testing::Test::HasFailure()) writebytes(mark, "");
+    }
+    close(lock);
+    return dir;
+}
+
 std::string readbytes(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -156,10 +222,41 @@ casegen::CaseOptions smalloptions()
     return opt;
 }
 
-std::map<std::string, std::string> smallconverterenv(const std::string& root)
+Env converterenv(const ConverterSetting& s)
 {
-    return {{"METFILEDATE", "200701"}, {"GSIOUT", root + "/out"},  {"METDIR", root + "/met"},
-            {"ITIME", "12"},           {"PATHGRID", root + "/grid"}, {"CMAQRESTART", root + "/restart/CGRID.nc"}};
+    return {{"METFILEDATE", s.metfiledate}, {"GSIOUT", s.out},
+            {"METDIR", s.caseroot + "/met"}, {"ITIME", s.itime},
+            {"PATHGRID", s.caseroot + "/grid"}, {"CMAQRESTART", s.caseroot + "/restart/CGRID.nc"}};
+}
+
+Env smallconverterenv(const std::string& root) { return converterenv({root, root + "/out"}); }
+
+Env updaterenv(const UpdaterSetting& s)
+{
+    Env env = {{"CMAQRESTART", s.restart}, {"GSIDATE", s.date}, {"CMAQGSIDIFFDIR", s.diffdir}};
+    if (!s.gsidir.empty()) env["GSIDIR"] = s.gsidir;
+    if (!s.gsiout.empty()) env["GSIOUT"] = s.gsiout;
+    return env;
+}
+
+Env changed(Env env, const Env& change)
+{
+    for (const auto& kv : change) {
+        if (kv.second.empty())
+            env.erase(kv.first);
+        else
+            env[kv.first] = kv.second;
+    }
+    return env;
+}
+
+Env withfault(Env env, const std::string& mode, long at, bool sticky)
+{
+    env["LD_PRELOAD"] = FAULTLIB;
+    env["FAULT_MODE"] = mode;
+    env["FAULT_AT"] = std::to_string(at);
+    if (sticky) env["FAULT_STICKY"] = "1";
+    return env;
 }
 
 void copyfile(const std::string& from, const std::string& to)

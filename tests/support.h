@@ -1,6 +1,7 @@
 #pragma once
 // Running the built programs and looking at the files they leave.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "casegen.h"
+
+// A program's environment, name to value.
+using Env = std::map<std::string, std::string>;
 
 struct RunResult {
     int status = -1;             // exit status, or -1 when the process did not exit normally
@@ -43,6 +47,21 @@ Started startprogram(const std::string& program, const std::vector<std::string>&
 // Waits for a started program and collects what it left.
 RunResult finishprogram(const Started& run);
 
+// A case of a table named as a test: its words run together, each begun with
+// a capital ("a restart of another grid": ARestartOfAnotherGrid).
+std::string casename(const std::string& what);
+
+// A run's result kept in a folder, and read back.
+void saverun(const RunResult& r, const std::string& dir);
+RunResult loadrun(const std::string& dir);
+
+// A generated case that the tests of a program only read, made once: in the
+// folder CMAQGSI_SHARED_CASES names (CTest clears it before its run and
+// removes it after), or once per process without it. `make` writes the case
+// into the folder it is given, where it stays; parallel tests wait for it and
+// take it only when it is whole. Tests change only copies of it.
+std::string sharedcase(const std::string& key, const std::function<void(const std::string&)>& make);
+
 // A fresh empty directory under the system's temporary directory.
 std::string tempdir(const std::string& tag);
 
@@ -52,13 +71,42 @@ void writebytes(const std::string& path, const std::string& bytes);
 void copyfile(const std::string& from, const std::string& to);
 bool exists(const std::string& path);
 
+// The environment the converters read, for a case written under `caseroot`
+// (met/, grid/, restart/CGRID.nc) and a first guess written into `out`.
+struct ConverterSetting {
+    std::string caseroot, out;
+    std::string metfiledate = "200701";
+    std::string itime = "12";
+};
+Env converterenv(const ConverterSetting& s);
+
+// The environment the updaters read: the restart updated in place, the cycle,
+// the increment's folder, and where each edition finds the analysis (GSIDIR,
+// glued to the date, for the first; GSIOUT for the second). An empty one is
+// left unset.
+struct UpdaterSetting {
+    std::string restart, date, diffdir;
+    std::string gsidir = "";
+    std::string gsiout = "";
+};
+Env updaterenv(const UpdaterSetting& s);
+
+// The environment with the given values set; an empty value unsets the variable.
+Env changed(Env env, const Env& change);
+
+// The environment of a run under the preloaded fault library: killed just
+// before its `at`-th call that changes a file (mode "kill"), that call failing
+// ("enospc", "eio"), or held there ("delay"); with `sticky` every later call
+// fails too.
+Env withfault(Env env, const std::string& mode, long at, bool sticky = false);
+
 // A case for the converter built for the small grid: 23 x 17 x 6, with met
 // data in the records of hours 11 to 13.
 casegen::CaseOptions smalloptions();
 
 // The environment of the converter built for the small grid on a case written
 // under root with the cycle 2020070112's met record, its output in root/out.
-std::map<std::string, std::string> smallconverterenv(const std::string& root);
+Env smallconverterenv(const std::string& root);
 
 // The output of `ncdump -h` for the file, without its first line (the file name).
 std::string ncheader(const std::string& path);

@@ -2,6 +2,7 @@
 // increment file, and the restart file, which must never be damaged.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netcdf.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,12 +22,13 @@
 #include <zlib.h>
 
 #include "casegen.h"
+#include "faultharness.h"
 #include "journal.h"
 #include "support.h"
 
-namespace {
+namespace fs = std::filesystem;
 
-using Env = std::map<std::string, std::string>;
+namespace {
 
 // Analysis grid; the restart file has more layers and a second time step.
 const int NX = 7, NY = 5, NZ = 4;
@@ -82,10 +85,7 @@ Case makecase(double factor, float scale, const std::set<std::string>& omit = {}
     EXPECT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, c.analysed.data(), lat.data(), lon.data(), omit), 0);
     c.diffdir = c.dir + "/diff";
     mkdir(c.diffdir.c_str(), 0777);
-    c.env = {{"CMAQRESTART", c.restart},
-             {"GSIDATE", DATE},
-             {"CMAQGSIDIFFDIR", c.diffdir},
-             {"GSIDIR", c.dir + "/gsi/"}};
+    c.env = updaterenv({c.restart, DATE, c.diffdir, c.dir + "/gsi/"});
     return c;
 }
 
@@ -229,57 +229,64 @@ TEST(Updater, FieldsWithoutANumberAreSummarisedAsNotANumberAndNothingIsWritten)
 }
 
 // Every stop before the write-back leaves the restart file as it was.
-TEST(Updater, StopsLeaveTheRestartFileUntouched)
+namespace {
+
+const std::string LONGPATH = "/tmp/" + std::string(260, 'x');
+
+struct Stop {
+    const char* name;
+    Env change;                       // an empty value unsets the variable
+    std::set<std::string> omit;       // left out of the analysis
+    std::vector<std::string> lines;   // in order; the last is the last line printed
+};
+
+const Stop STOPS[] = {
+    {"GSIDATE unset", {{"GSIDATE", ""}}, {}, {"cmaqres ", "gsidate "}},
+    {"GSIDATE blank", {{"GSIDATE", "   "}}, {}, {"cmaqres ", "gsidate "}},
+    {"CMAQRESTART unset", {{"CMAQRESTART", ""}}, {}, {"cmaqres ", "gsidate 2020070112"}},
+    {"CMAQGSIDIFFDIR unset", {{"CMAQGSIDIFFDIR", ""}}, {}, {"gsidate", "cmaqdiffdir "}},
+    {"restart missing", {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, {}, {"cmaqdiffdir", "restart file missing"}},
+    {"GSIDIR unset", {{"GSIDIR", ""}}, {}, {"cmaqdiffdir", "gsidir "}},
+    {"analysis missing", {{"GSIDATE", "2020070100"}}, {},
+     {"open cmaq sigf00 for update", "error oopen sigf00", "No such file or directory"}},
+    {"CMAQRESTART too long", {{"CMAQRESTART", LONGPATH}}, {}, {"CMAQRESTART is too long: 265 characters"}},
+    {"CMAQGSIDIFFDIR too long", {{"CMAQGSIDIFFDIR", LONGPATH}}, {},
+     {"gsidate", "CMAQGSIDIFFDIR is too long: 265 characters"}},
+    {"increment path too long", {{"CMAQGSIDIFFDIR", "/tmp/" + std::string(240, 'x')}}, {},
+     {"cmaqdiffdir", "increment file path is too long: 263 characters"}},
+    {"GSIDIR too long", {{"GSIDIR", LONGPATH}}, {}, {"cmaqdiffdir", "GSIDIR is too long: 265 characters"}},
+    {"analysis without south-north", {}, {"south-north"},
+     {"open ncidres", "errror latdimid", "NetCDF: Invalid dimension ID or name"}},
+    {"analysis without west-east", {}, {"west-east"}, {"open ncidres", "error londim", "NetCDF: Invalid dimension ID or name"}},
+    {"analysis without lev", {}, {"lev"}, {"open ncidres", "error levdim", "NetCDF: Invalid dimension ID or name"}},
+    {"analysis without NO2", {}, {"NO2"}, {"nc 7 5 4", "find no2new ", "cant get no2new"}},
+    {"analysis without XLAT", {}, {"XLAT"}, {"find no2new ", "cant get xlatid", "NetCDF: Variable not found"}},
+    {"analysis without XLONG", {}, {"XLONG"}, {"find no2new ", "cant get xlonid", "NetCDF: Variable not found"}},
+    {"increment directory missing", {{"CMAQGSIDIFFDIR", "/nonexistent/diff"}}, {},
+     {"no2diff ", "cmaqdiff /nonexistent/diff/incno2.2020070112", "cant def xlon", "cant get alon",
+      "cant put alat ", "NetCDF: Not a valid ID"}},
+};
+
+class UpdaterStop : public testing::TestWithParam<Stop> {};
+
+}  // namespace
+
+TEST_P(UpdaterStop, LeavesTheRestartFileUntouched)
 {
-    const std::string longpath = "/tmp/" + std::string(260, 'x');
-    const struct {
-        const char* name;
-        Env change;                       // an empty value unsets the variable
-        std::set<std::string> omit;       // left out of the analysis
-        std::vector<std::string> lines;   // in order; the last is the last line printed
-    } cases[] = {
-        {"GSIDATE unset", {{"GSIDATE", ""}}, {}, {"cmaqres ", "gsidate "}},
-        {"GSIDATE blank", {{"GSIDATE", "   "}}, {}, {"cmaqres ", "gsidate "}},
-        {"CMAQRESTART unset", {{"CMAQRESTART", ""}}, {}, {"cmaqres ", "gsidate 2020070112"}},
-        {"CMAQGSIDIFFDIR unset", {{"CMAQGSIDIFFDIR", ""}}, {}, {"gsidate", "cmaqdiffdir "}},
-        {"restart missing", {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, {}, {"cmaqdiffdir", "restart file missing"}},
-        {"GSIDIR unset", {{"GSIDIR", ""}}, {}, {"cmaqdiffdir", "gsidir "}},
-        {"analysis missing", {{"GSIDATE", "2020070100"}}, {},
-         {"open cmaq sigf00 for update", "error oopen sigf00", "No such file or directory"}},
-        {"CMAQRESTART too long", {{"CMAQRESTART", longpath}}, {}, {"CMAQRESTART is too long: 265 characters"}},
-        {"CMAQGSIDIFFDIR too long", {{"CMAQGSIDIFFDIR", longpath}}, {},
-         {"gsidate", "CMAQGSIDIFFDIR is too long: 265 characters"}},
-        {"increment path too long", {{"CMAQGSIDIFFDIR", "/tmp/" + std::string(240, 'x')}}, {},
-         {"cmaqdiffdir", "increment file path is too long: 263 characters"}},
-        {"GSIDIR too long", {{"GSIDIR", longpath}}, {}, {"cmaqdiffdir", "GSIDIR is too long: 265 characters"}},
-        {"analysis without south-north", {}, {"south-north"},
-         {"open ncidres", "errror latdimid", "NetCDF: Invalid dimension ID or name"}},
-        {"analysis without west-east", {}, {"west-east"}, {"open ncidres", "error londim", "NetCDF: Invalid dimension ID or name"}},
-        {"analysis without lev", {}, {"lev"}, {"open ncidres", "error levdim", "NetCDF: Invalid dimension ID or name"}},
-        {"analysis without NO2", {}, {"NO2"}, {"nc 7 5 4", "find no2new ", "cant get no2new"}},
-        {"analysis without XLAT", {}, {"XLAT"}, {"find no2new ", "cant get xlatid", "NetCDF: Variable not found"}},
-        {"analysis without XLONG", {}, {"XLONG"}, {"find no2new ", "cant get xlonid", "NetCDF: Variable not found"}},
-        {"increment directory missing", {{"CMAQGSIDIFFDIR", "/nonexistent/diff"}}, {},
-         {"no2diff ", "cmaqdiff /nonexistent/diff/incno2.2020070112", "cant def xlon", "cant get alon",
-          "cant put alat ", "NetCDF: Not a valid ID"}},
-    };
-    for (const auto& k : cases) {
-        Case c = makecase(1.0, 0.2f, k.omit);
-        for (const auto& kv : k.change) {
-            if (kv.second.empty())
-                c.env.erase(kv.first);
-            else
-                c.env[kv.first] = kv.second;
-        }
-        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
-        EXPECT_EQ(r.status, 0) << k.name;
-        EXPECT_TRUE(inorder(r.lines, k.lines)) << k.name;
-        ASSERT_FALSE(r.lines.empty()) << k.name;
-        EXPECT_EQ(r.lines.back().rfind(k.lines.back(), 0), 0u) << k.name << ": " << r.lines.back();
-        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name << ": restart changed";
-        EXPECT_FALSE(exists(incfile(c))) << k.name;
-    }
+    const Stop& k = GetParam();
+    Case c = makecase(1.0, 0.2f, k.omit);
+    c.env = changed(c.env, k.change);
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << k.name;
+    EXPECT_TRUE(inorder(r.lines, k.lines)) << k.name;
+    ASSERT_FALSE(r.lines.empty()) << k.name;
+    EXPECT_EQ(r.lines.back().rfind(k.lines.back(), 0), 0u) << k.name << ": " << r.lines.back();
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name << ": restart changed";
+    EXPECT_FALSE(exists(incfile(c))) << k.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, UpdaterStop, testing::ValuesIn(STOPS),
+                         [](const testing::TestParamInfo<Stop>& param) { return casename(param.param.name); });
 
 TEST(Updater, UnusableRestartFilesStopBeforeAnythingIsWritten)
 {
@@ -525,103 +532,185 @@ TEST(Updater, JournalOfAnInterruptedWriteBackIsAppliedBeforeTheRun)
     EXPECT_FALSE(exists(journal));
 }
 
-TEST(Updater, JournalThatDoesNotMatchItsRestartIsNeverApplied)
-{
-    const struct {
-        const char* name;
-        std::function<void(const Case&, const std::string&)> make;  // writes the journal
-        const char* why;  // the cause the refusal gives
-    } cases[] = {
-        {"journal of a restart of another grid",
-         [](const Case& c, const std::string& journal) {
-             casegen::CaseOptions opt = restartoptions(1.0);
-             opt.nrow = NY + 3;
-             const std::string other = c.dir + "/other.nc";
-             ASSERT_EQ(casegen::writerestart(other, opt), 0);
-             ASSERT_EQ(savefor(c, other), "");
-             ASSERT_EQ(std::rename((other + ".no2undo").c_str(), journal.c_str()), 0);
-         },
-         "the journal was made for another file"},
-        {"another restart of the same size put under the name",
-         [](const Case& c, const std::string&) {
-             ASSERT_EQ(savefor(c, c.restart), "");
-             replacebycopy(c.restart);
-         },
-         "the journal was made for another file"},
-        {"a restart link pointed at another file",
-         [](const Case& c, const std::string&) {
-             const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
-             ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
-             copyfile(a, b);
-             ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
-             ASSERT_EQ(savefor(c, c.restart), "");
-             ASSERT_EQ(unlink(c.restart.c_str()), 0);
-             ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
-         },
-         "the journal was made for another file"},
-        {"a cell holding neither the saved nor the written value",
-         [](const Case& c, const std::string&) {
-             ASSERT_EQ(savefor(c, c.restart), "");
-             int ncid, varid;
-             ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
-             ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
-             const size_t cell[4] = {0, 3, 2, 1};
-             const float other = 123.0f;
-             ASSERT_EQ(nc_put_var1_float(ncid, varid, cell, &other), NC_NOERR);
-             ASSERT_EQ(nc_close(ncid), NC_NOERR);
-         },
-         "column 2 row 3 layer 4 holds neither the value saved nor the value written"},
-        {"an increment file that no longer holds what was being written",
-         [](const Case& c, const std::string&) {
-             ASSERT_EQ(savefor(c, c.restart), "");
-             std::vector<float> other = c.analysed;
-             other[3] *= 2.0f;
-             writeincrementof(c, other);
-         },
-         "the increment file "},
-        {"journal whose values were damaged",
-         [](const Case& c, const std::string& journal) {
-             ASSERT_EQ(savefor(c, c.restart), "");
-             std::FILE* f = std::fopen(journal.c_str(), "r+b");
-             ASSERT_NE(f, nullptr);
-             std::fseek(f, -3, SEEK_END);
-             std::fputc(0x5a, f);
-             std::fclose(f);
-         },
-         "the journal's values do not match their checksum"},
-        {"journal cut short",
-         [](const Case& c, const std::string& journal) {
-             ASSERT_EQ(savefor(c, c.restart), "");
-             ASSERT_EQ(truncate(journal.c_str(), 1024 + 4 * (N - 1)), 0);
-         },
-         "the journal is cut short or too long"},
-        {"journal of a region of no cells",
-         [](const Case& c, const std::string&) { ASSERT_EQ(savefor(c, c.restart, 0), ""); },
-         "the journal holds no region"},
-        {"a FIFO at the journal's name",
-         [](const Case&, const std::string& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0644), 0); },
-         "the journal is not a regular file"},
-    };
-    for (const auto& k : cases) {
-        const Case c = makecase(1.0, 0.2f);
-        const std::string journal = c.restart + ".no2undo";
-        k.make(c, journal);
-        halfwrite(c);
-        const std::string before = readbytes(c.restart);
-        const std::string saved = fifo(journal) ? "" : readbytes(journal);
+namespace {
 
-        const RunResult r = finishprogram(startprogram(TAMSEL_EXE, {}, c.env, 60));
-        ASSERT_FALSE(r.lines.empty()) << k.name;
-        const std::string refusal = "journal " + journal + " does not match restart file " + c.restart + ": " + k.why;
-        EXPECT_EQ(r.lines.back().substr(0, refusal.size()), refusal) << k.name;
-        EXPECT_TRUE(readbytes(c.restart) == before) << k.name << ": restart changed";
-        if (saved.empty())
-            EXPECT_TRUE(fifo(journal)) << k.name;
-        else
-            EXPECT_TRUE(readbytes(journal) == saved) << k.name << ": journal changed";
-        EXPECT_EQ(findline(r.lines, "cmaqdiff "), -1) << k.name << ": an increment file was written";
-    }
+// A case whose restart has a journal beside it that the updater must refuse.
+struct JournalTrial {
+    std::string folder;  // the case's folder, left as it is
+    std::string restart, journal;
+    Env env;
+};
+
+// A journal left by a run killed right after putting it in place, on the
+// fault harness's updater case: made once.
+std::string killedjournal()
+{
+    const std::string dir = sharedcase("killed-journal", [](const std::string& shared) {
+        const std::string templ = shared + "/case";
+        fs::copy(faults::makeupdatercase(), templ, fs::copy_options::recursive);
+        const std::string countroot = faults::copycase(templ);
+        const faults::Calls calls =
+            faults::countcalls(TAMSEL_EXE, {}, faults::updaterenv(countroot, faults::DATE1), countroot);
+        long placed = -1;
+        for (long n = 1; n <= calls.total(); ++n)
+            if (faults::contains(calls.log[size_t(n - 1)], " rename") &&
+                faults::endswith(calls.log[size_t(n - 1)], " <case>/" + faults::RESNAME + ".no2undo"))
+                placed = n;
+        ASSERT_GT(placed, 0) << "no run puts a journal in place";
+        const std::string killed = faults::copycase(templ);
+        const RunResult k =
+            faults::run(TAMSEL_EXE, {}, withfault(faults::updaterenv(killed, faults::DATE1), "kill", placed + 1));
+        ASSERT_EQ(k.signal, SIGKILL);
+        copyfile(killed + "/" + faults::RESNAME + ".no2undo", shared + "/journal");
+    });
+    const std::string journal = readbytes(dir + "/journal");
+    EXPECT_FALSE(journal.empty());
+    return journal;
 }
+
+// Another restart under the name of the killed run's: the killed run's journal beside it.
+JournalTrial killedbeside(const faults::UpdaterCase& other)
+{
+    JournalTrial t;
+    t.folder = faults::makeupdatercase(other);
+    t.restart = t.folder + "/" + faults::RESNAME;
+    t.journal = t.restart + ".no2undo";
+    t.env = faults::updaterenv(t.folder, faults::DATE1);
+    writebytes(t.journal, killedjournal());
+    return t;
+}
+
+// A journal written for the small case beside its restart, whose write-back
+// is then left half done.
+JournalTrial halfdone(const std::function<void(const Case&, const std::string&)>& make)
+{
+    const Case c = makecase(1.0, 0.2f);
+    JournalTrial t{c.dir, c.restart, c.restart + ".no2undo", c.env};
+    make(c, t.journal);
+    halfwrite(c);
+    return t;
+}
+
+struct ForeignJournal {
+    const char* name;
+    std::function<JournalTrial()> make;
+    const char* why;  // the cause the refusal gives
+};
+
+const ForeignJournal FOREIGNJOURNALS[] = {
+    {"journal of a restart of another grid",
+     [] { return halfdone([](const Case& c, const std::string& journal) {
+         casegen::CaseOptions opt = restartoptions(1.0);
+         opt.nrow = NY + 3;
+         const std::string other = c.dir + "/other.nc";
+         ASSERT_EQ(casegen::writerestart(other, opt), 0);
+         ASSERT_EQ(savefor(c, other), "");
+         ASSERT_EQ(std::rename((other + ".no2undo").c_str(), journal.c_str()), 0);
+     }); },
+     "the journal was made for another file"},
+    {"another restart of the same size put under the name",
+     [] { return halfdone([](const Case& c, const std::string&) {
+         ASSERT_EQ(savefor(c, c.restart), "");
+         replacebycopy(c.restart);
+     }); },
+     "the journal was made for another file"},
+    {"a restart link pointed at another file",
+     [] { return halfdone([](const Case& c, const std::string&) {
+         const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
+         ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
+         copyfile(a, b);
+         ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
+         ASSERT_EQ(savefor(c, c.restart), "");
+         ASSERT_EQ(unlink(c.restart.c_str()), 0);
+         ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
+     }); },
+     "the journal was made for another file"},
+    {"a cell holding neither the saved nor the written value",
+     [] { return halfdone([](const Case& c, const std::string&) {
+         ASSERT_EQ(savefor(c, c.restart), "");
+         int ncid, varid;
+         ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
+         ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+         const size_t cell[4] = {0, 3, 2, 1};
+         const float other = 123.0f;
+         ASSERT_EQ(nc_put_var1_float(ncid, varid, cell, &other), NC_NOERR);
+         ASSERT_EQ(nc_close(ncid), NC_NOERR);
+     }); },
+     "column 2 row 3 layer 4 holds neither the value saved nor the value written"},
+    {"an increment file that no longer holds what was being written",
+     [] { return halfdone([](const Case& c, const std::string&) {
+         ASSERT_EQ(savefor(c, c.restart), "");
+         std::vector<float> other = c.analysed;
+         other[3] *= 2.0f;
+         writeincrementof(c, other);
+     }); },
+     "the increment file "},
+    {"journal whose values were damaged",
+     [] { return halfdone([](const Case& c, const std::string& journal) {
+         ASSERT_EQ(savefor(c, c.restart), "");
+         std::FILE* f = std::fopen(journal.c_str(), "r+b");
+         ASSERT_NE(f, nullptr);
+         std::fseek(f, -3, SEEK_END);
+         std::fputc(0x5a, f);
+         std::fclose(f);
+     }); },
+     "the journal's values do not match their checksum"},
+    {"journal cut short",
+     [] { return halfdone([](const Case& c, const std::string& journal) {
+         ASSERT_EQ(savefor(c, c.restart), "");
+         ASSERT_EQ(truncate(journal.c_str(), 1024 + 4 * (N - 1)), 0);
+     }); },
+     "the journal is cut short or too long"},
+    {"journal of a region of no cells",
+     [] { return halfdone([](const Case& c, const std::string&) { ASSERT_EQ(savefor(c, c.restart, 0), ""); }); },
+     "the journal holds no region"},
+    {"a FIFO at the journal's name",
+     [] { return halfdone([](const Case&, const std::string& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0644), 0); }); },
+     "the journal is not a regular file"},
+    // A journal left by a killed run, beside another restart put under the name.
+    {"killed run's journal beside a restart of another grid",
+     [] { return killedbeside({1.0, faults::NX + 3, 2}); },
+     "the journal was made for another file"},
+    {"killed run's journal beside a restart of another size",
+     [] { return killedbeside({1.0, faults::NX, 5}); },
+     "the journal was made for another file"},
+    // The next cycle's restart, written under the same name: another file.
+    {"killed run's journal beside a restart of the same grid and size",
+     [] { return killedbeside({}); },
+     "the journal was made for another file"},
+};
+
+class ForeignJournalRefused : public testing::TestWithParam<ForeignJournal> {};
+
+}  // namespace
+
+TEST_P(ForeignJournalRefused, NeverApplied)
+{
+    const ForeignJournal& k = GetParam();
+    const JournalTrial t = k.make();
+    if (HasFatalFailure()) return;
+    const std::string before = readbytes(t.restart);
+    const std::string saved = fifo(t.journal) ? "" : readbytes(t.journal);
+    const faults::Tree folder = faults::snapshot(t.folder);
+
+    const RunResult r = finishprogram(startprogram(TAMSEL_EXE, {}, t.env, 60));
+    EXPECT_EQ(r.signal, 0);
+    ASSERT_FALSE(r.lines.empty());
+    const std::string mismatch = "journal " + t.journal + " does not match restart file " + t.restart;
+    EXPECT_GE(findline(r.lines, mismatch), 0) << faults::lastlines(r);
+    const std::string refusal = mismatch + ": " + k.why;
+    EXPECT_EQ(r.lines.back().substr(0, refusal.size()), refusal);
+    EXPECT_TRUE(readbytes(t.restart) == before) << "restart changed";
+    if (saved.empty())
+        EXPECT_TRUE(fifo(t.journal));
+    else
+        EXPECT_TRUE(readbytes(t.journal) == saved) << "journal changed";
+    EXPECT_EQ(findline(r.lines, "cmaqdiff "), -1) << "an increment file was written";
+    EXPECT_EQ(faults::difference(folder, faults::snapshot(t.folder)), "") << "changed\n" << faults::lastlines(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, ForeignJournalRefused, testing::ValuesIn(FOREIGNJOURNALS),
+                         [](const testing::TestParamInfo<ForeignJournal>& param) { return casename(param.param.name); });
 
 TEST(Updater, RefusesARestartWithMoreThanOneName)
 {
