@@ -93,8 +93,8 @@ TEST_P(Cycle, RestartReceivesTheAnalysisAndKeepsEverythingElse)
 
 INSTANTIATE_TEST_SUITE_P(BothUpdaters, Cycle,
                          testing::Values(Updater{TAMSEL_EXE, "GSIDIR", false}, Updater{TAMSEL2_EXE, "GSIOUT", true}),
-                         [](const testing::TestParamInfo<Updater>& info) {
-                             return std::string(info.param.slashbeforedate ? "tamsel2" : "tamsel");
+                         [](const testing::TestParamInfo<Updater>& p) {
+                             return std::string(p.param.slashbeforedate ? "tamsel2" : "tamsel");
                          });
 
 }  // namespace
