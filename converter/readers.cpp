@@ -61,7 +61,7 @@ void refusebad(const MetRecord& rec, const float* a)
     if (i == n) return;
 
     const std::size_t plane = std::size_t(rec.ncol) * rec.nrow;
-    char where[96];
+    char where[128];
     std::snprintf(where, sizeof where, " record %d column %zu row %zu layer %zu holds ", rec.ioff,
                   i % rec.ncol + 1, i % plane / rec.ncol + 1, i / plane + 1);
     const std::string msg = "met input refused: " + rec.file + " " + rec.var + where + badtext(a[i]);

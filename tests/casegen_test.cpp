@@ -140,7 +140,7 @@ TEST(CaseFields, ShowAFlippedLayerOrderOrAShiftedRecordInEveryCell) {
                 for (int c = 0; c < opt.ncol; ++c)
                     for (int l = 0; l < opt.nlay; ++l) {
                         float here = (float)value(f.var, c, r, l, t, opt);
-                        if (l > 0 && !((here - (float)value(f.var, c, r, l - 1, t, opt)) * f.sign > 0)) ++notmonotonic;
+                        if (l > 0 && !((here - (float)value(f.var, c, r, l - 1, t, opt)) * float(f.sign) > 0)) ++notmonotonic;
                         if (t > 0 && here == (float)value(f.var, c, r, l, t - 1, opt)) ++sameasbefore;
                     }
         EXPECT_EQ(notmonotonic, 0u) << f.var;

@@ -181,12 +181,12 @@ TEST(FullPressure, LevelsFollowTheHydrostaticExtrapolationCellByCell)
     for (int k = 0; k < nl; ++k)
         for (int c = 0; c < n; ++c) {
             const int i = k * n + c;
-            pdash[i] = 100000.0f - 9000.0f * k - 37.0f * c;
-            dens[i] = 1.2f - 0.1f * k + 0.01f * c;
-            zh[i] = 50.0f + 400.0f * k + 3.0f * c;
-            zf[i] = 100.0f + 400.0f * k + 5.0f * c;
+            pdash[i] = 100000.0f - 9000.0f * float(k) - 37.0f * float(c);
+            dens[i] = 1.2f - 0.1f * float(k) + 0.01f * float(c);
+            zh[i] = 50.0f + 400.0f * float(k) + 3.0f * float(c);
+            zf[i] = 100.0f + 400.0f * float(k) + 5.0f * float(c);
         }
-    for (int c = 0; c < n; ++c) psfc[c] = 101000.0f + c;
+    for (int c = 0; c < n; ++c) psfc[c] = 101000.0f + float(c);
     std::vector<float> p(n * (nl + 1));
     std::copy(psfc.begin(), psfc.end(), p.begin());
     captured([&] { fullpressure(nc, nr, nl, psfc.data(), pdash.data(), dens.data(), zh.data(), zf.data(), p.data()); });
@@ -229,7 +229,7 @@ TEST(LayerSigma, LayerMeanPressureOverTheReferencePressure)
     double sum[2] = {0, 0};
     for (int k = 0; k < nl; ++k)
         for (int c = 0; c < n; ++c) {
-            pdash[k * n + c] = 95000.0f - 40000.0f * k + 100.0f * c;
+            pdash[k * n + c] = 95000.0f - 40000.0f * float(k) + 100.0f * float(c);
             sum[k] += pdash[k * n + c];
         }
     float sigma[2];

@@ -947,7 +947,7 @@ int fillanalysis(int ncid, int nx, int ny, int nz, const float* no2, const float
             layersum[l] += lv.pres;
         }
     }
-    for (size_t l = 0; l < nlev; ++l) znu[l] = (float)(layersum[l] / std::max<size_t>(ncell, 1) / 101300.0);
+    for (size_t l = 0; l < nlev; ++l) znu[l] = (float)(layersum[l] / double(std::max<size_t>(ncell, 1)) / 101300.0);
 
     // Record 0 only; "time" and the extra staggered row of DXY_MC keep their fill values.
     size_t s2[3] = {0, 0, 0}, c2[3] = {1, (size_t)ny, (size_t)nx};
