@@ -528,10 +528,6 @@ Pred fsyncof(const std::string& path)
 {
     return [path](const Syscall& c) { return isfsync(c) && c.fdpath == path; };
 }
-Pred fsyncofpartial(const std::string& path)
-{
-    return [path](const Syscall& c) { return isfsync(c) && startswith(c.fdpath, path + ".partial-"); };
-}
 Pred writeinto(const std::string& path)
 {
     return [path](const Syscall& c) { return iswrite(c) && c.fdpath == path; };

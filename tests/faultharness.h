@@ -282,7 +282,6 @@ long lastof(const std::vector<Syscall>& calls, const Pred& test, long from = 0, 
 
 Pred renamedto(const std::string& path);
 Pred fsyncof(const std::string& path);
-Pred fsyncofpartial(const std::string& path);
 Pred writeinto(const std::string& path);
 
 // The traced calls on files, one line each, for a failure message.
