@@ -36,25 +36,6 @@ void safediscard(SafeFile& f);
 // what differs.
 std::string checkwritten(const std::string& path, const char* var, const float* values, long n);
 
-// Takes a lock on the open file, exclusive or shared, owned by this open file
-// description: closing other descriptors of the same file (netCDF opens its
-// own) leaves it in place, and it goes with the process. With `wait`, waits
-// for another holder to let go. False when the lock is not had (errno tells).
-bool lockfile(int fd, bool wait, bool shared = false);
-
-// Whether a lock failed because the file system offers no locks at all
-// (some parallel and network file systems), rather than because another run
-// holds one.
-bool nolocks(int err);
-
-// Whether the operator lets runs go on without file locks where the file
-// system has none: CMAQGSI_NOLOCK=1. Says so once on standard error, with
-// the file named, when it does.
-bool unlockedallowed(const std::string& path);
-
-// The advice added to a refusal for want of locks.
-extern const char* const NOLOCKADVICE;
-
 // Puts the folder that holds `path` on disk (its entries: a rename, an
 // unlink). False when that fails. A file system that cannot sync a folder at
 // all is no failure: each file's own sync before its rename stands, and it is
