@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netcdf.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -37,8 +38,10 @@ void removeopen()
 
 void track(SafeFile* f)
 {
-    static bool registered = false;
-    if (!registered) registered = std::atexit(removeopen) == 0;
+    // Registered anew with every file begun: exit runs handlers and the
+    // destructors of static objects in the reverse order of their making, so
+    // the clean-up comes before the destructor of every SafeFile begun so far.
+    std::atexit(removeopen);
     for (SafeFile*& slot : OPEN)
         if (slot == nullptr) {
             slot = f;
@@ -224,6 +227,12 @@ bool syncfile(const std::string& path)
     return ok;
 }
 
+long long filebytes(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
 std::string safebegin(const std::string& final, SafeFile& f)
 {
     removestale(final);
@@ -280,6 +289,24 @@ void safediscard(SafeFile& f)
     unlink(f.partial.c_str());
     if (f.lockfd >= 0) close(f.lockfd);
     f.lockfd = -1;
+}
+
+NetcdfCommit commitnetcdf(int ncid, SafeFile& f, const char* var, const float* values, long n)
+{
+    NetcdfCommit c;
+    c.status = nc_sync(ncid);
+    if (c.status != NC_NOERR) {
+        c.failedcall = "nc_sync";
+        return c;
+    }
+    c.status = nc_close(ncid);
+    if (c.status != NC_NOERR) {
+        c.failedcall = "nc_close";
+        return c;
+    }
+    c.why = checkwritten(f.partial, var, values, n);
+    if (c.why.empty()) c.why = safecommit(f);
+    return c;
 }
 
 std::string checkwritten(const std::string& path, const char* var, const float* values, long n)
