@@ -6,8 +6,9 @@ import re
 import zlib
 
 from . import Failure
+from . import recordformat
 
-LINE = re.compile(r"(\d{10}) (\S+) (\d+)x(\d+)x(\d+) ([0-9a-f]{8}) ([0-9a-f]{8}) (.+)")
+LINE = re.compile(recordformat.PATTERN)
 
 
 def recordpath(restart):
