@@ -6,10 +6,43 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fatal.h"
-#include "safefile.h"
+
+const char* const NOLOCKADVICE =
+    "the file system offers no file locks; CMAQGSI_NOLOCK=1 runs without them where nothing else "
+    "updates these files at the same time";
+
+bool lockfile(int fd, bool wait, bool shared)
+{
+    struct flock lk;
+    std::memset(&lk, 0, sizeof lk);
+    lk.l_type = shared ? F_RDLCK : F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    int rc;
+    while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+}
+
+bool nolocks(int err)
+{
+    return err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL;
+}
+
+bool unlockedallowed(const std::string& path)
+{
+    const char* setting = std::getenv("CMAQGSI_NOLOCK");
+    if (setting == nullptr || std::strcmp(setting, "1") != 0) return false;
+    static bool said = false;
+    if (!said)
+        notice("warning: no file locks for " + path +
+               "; running without them (CMAQGSI_NOLOCK=1): nothing else may update these files meanwhile");
+    said = true;
+    return true;
+}
 
 int lockrestart(const std::string& restart, bool shared)
 {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netcdf.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "cdflayout.h"
 #include "fatal.h"
+#include "restartlock.h"
 
 namespace {
 
@@ -36,8 +38,10 @@ void removeopen()
 
 void track(SafeFile* f)
 {
-    static bool registered = false;
-    if (!registered) registered = std::atexit(removeopen) == 0;
+    // Registered anew with every file begun: exit runs handlers and the
+    // destructors of static objects in the reverse order of their making, so
+    // the clean-up comes before the destructor of every SafeFile begun so far.
+    std::atexit(removeopen);
     for (SafeFile*& slot : OPEN)
         if (slot == nullptr) {
             slot = f;
@@ -168,39 +172,6 @@ std::string keepmode(int fd, const std::string& final)
 
 }  // namespace
 
-const char* const NOLOCKADVICE =
-    "the file system offers no file locks; CMAQGSI_NOLOCK=1 runs without them where nothing else "
-    "updates these files at the same time";
-
-bool lockfile(int fd, bool wait, bool shared)
-{
-    struct flock lk;
-    std::memset(&lk, 0, sizeof lk);
-    lk.l_type = shared ? F_RDLCK : F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    int rc;
-    while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lk)) != 0 && errno == EINTR) {
-    }
-    return rc == 0;
-}
-
-bool nolocks(int err)
-{
-    return err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL;
-}
-
-bool unlockedallowed(const std::string& path)
-{
-    const char* setting = std::getenv("CMAQGSI_NOLOCK");
-    if (setting == nullptr || std::strcmp(setting, "1") != 0) return false;
-    static bool said = false;
-    if (!said)
-        notice("warning: no file locks for " + path +
-               "; running without them (CMAQGSI_NOLOCK=1): nothing else may update these files meanwhile");
-    said = true;
-    return true;
-}
-
 bool syncfolder(const std::string& path)
 {
     const std::string folder = folderof(path);
@@ -254,6 +225,12 @@ bool syncfile(const std::string& path)
     const bool ok = fsync(fd) == 0;
     close(fd);
     return ok;
+}
+
+long long filebytes(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 std::string safebegin(const std::string& final, SafeFile& f)
@@ -312,6 +289,24 @@ void safediscard(SafeFile& f)
     unlink(f.partial.c_str());
     if (f.lockfd >= 0) close(f.lockfd);
     f.lockfd = -1;
+}
+
+NetcdfCommit commitnetcdf(int ncid, SafeFile& f, const char* var, const float* values, long n)
+{
+    NetcdfCommit c;
+    c.status = nc_sync(ncid);
+    if (c.status != NC_NOERR) {
+        c.failedcall = "nc_sync";
+        return c;
+    }
+    c.status = nc_close(ncid);
+    if (c.status != NC_NOERR) {
+        c.failedcall = "nc_close";
+        return c;
+    }
+    c.why = checkwritten(f.partial, var, values, n);
+    if (c.why.empty()) c.why = safecommit(f);
+    return c;
 }
 
 std::string checkwritten(const std::string& path, const char* var, const float* values, long n)

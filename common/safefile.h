@@ -7,6 +7,12 @@
 #include <cstddef>
 #include <string>
 
+// A SafeFile lives until the process ends: from safebegin until safecommit
+// or safediscard, the exit handler that removes this run's unfinished
+// partial files holds its address, and a run stops by exit() wherever a
+// failure is found (fatalstop, ncfatal, a failed check), without unwinding
+// and perhaps after the routine that began the file has returned. So each
+// writer keeps its own as a `static SafeFile`.
 struct SafeFile {
     std::string final;    // the name readers see
     std::string partial;  // "<final>.partial-<host>-<pid namespace>-<pid>-<token>" while it is written
@@ -29,31 +35,25 @@ std::string safecommit(SafeFile& f);
 // Removes the partial file at once.
 void safediscard(SafeFile& f);
 
+// How ending a netCDF file written under the partial name went.
+struct NetcdfCommit {
+    const char* failedcall = nullptr;  // "nc_sync" or "nc_close" when that call failed, with
+    int status = 0;                    // its netCDF status; the partial file then stays for the stop to remove
+    std::string why;                   // else what checkwritten or safecommit found; empty: the file is in place
+};
+
+// Ends a netCDF file open as `ncid` on f's partial name and gives it its
+// name: nc_sync (netCDF writes its last buffer on close and may drop a
+// failure of that write: the sync reports it), nc_close, checkwritten on
+// `var`'s last `n` values, then safecommit. Stops at the first failure.
+NetcdfCommit commitnetcdf(int ncid, SafeFile& f, const char* var, const float* values, long n);
+
 // Checks a closed netCDF file against its own header: the file holds every
 // byte the header declares, and the last `n` values of float variable `var`
 // (as they end its first record) read back as `values` holds them. Catches a
 // final buffer that netCDF failed to write without saying so. Empty text, or
 // what differs.
 std::string checkwritten(const std::string& path, const char* var, const float* values, long n);
-
-// Takes a lock on the open file, exclusive or shared, owned by this open file
-// description: closing other descriptors of the same file (netCDF opens its
-// own) leaves it in place, and it goes with the process. With `wait`, waits
-// for another holder to let go. False when the lock is not had (errno tells).
-bool lockfile(int fd, bool wait, bool shared = false);
-
-// Whether a lock failed because the file system offers no locks at all
-// (some parallel and network file systems), rather than because another run
-// holds one.
-bool nolocks(int err);
-
-// Whether the operator lets runs go on without file locks where the file
-// system has none: CMAQGSI_NOLOCK=1. Says so once on standard error, with
-// the file named, when it does.
-bool unlockedallowed(const std::string& path);
-
-// The advice added to a refusal for want of locks.
-extern const char* const NOLOCKADVICE;
 
 // Puts the folder that holds `path` on disk (its entries: a rename, an
 // unlink). False when that fails. A file system that cannot sync a folder at
@@ -68,3 +68,6 @@ bool readall(int fd, void* data, std::size_t n);
 
 // Puts the file on disk through an open descriptor, or by opening it. False when that fails.
 bool syncfile(const std::string& path);
+
+// The size of the file at the path, or -1 when there is none.
+long long filebytes(const std::string& path);

@@ -227,16 +227,12 @@ void writefirstguess(const ConverterFields& f, const int itsave[6], const std::s
     mustsucceed(nc_put_vara_float(ncid, IVARP[4] - 1, start3, count3, f.TEMP), "nc_put_vara_float TA");
     mustsucceed(nc_put_vara_float(ncid, IVARP[5] - 1, start3, count3, f.QV), "nc_put_vara_float QV");
 
-    // netCDF writes its last buffer on close and may drop a failure of that
-    // write: syncing first reports it, and the file is read back before it
-    // takes its name.
-    mustsucceed(nc_sync(ncid), "nc_sync");
-    mustsucceed(nc_close(ncid), "nc_close");
-    std::string bad = checkwritten(out.partial, "QV", f.QV, n3);
-    if (bad.empty()) bad = safecommit(out);
-    if (!bad.empty()) {
+    // Synced, closed and read back before it takes its name.
+    const NetcdfCommit done = commitnetcdf(ncid, out, "QV", f.QV, n3);
+    if (done.failedcall != nullptr) mustsucceed(done.status, done.failedcall);
+    if (!done.why.empty()) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s\n", filen.c_str(), bad.c_str());
+        std::fprintf(stderr, "%s: %s\n", filen.c_str(), done.why.c_str());
         std::exit(1);
     }
     normalend();

@@ -30,6 +30,7 @@
 #include "fatal.h"
 #include "restartlock.h"
 #include "safefile.h"
+#include "undojournal.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ struct State {
 struct Restart {
     std::string path, undo;
     int lockfd = -1;
-    unsigned long long device = 0, inode = 0;
+    FileIdentity file;
     long long bytes = 0;
     Shape shape;
 };
@@ -257,12 +258,6 @@ std::string putstate(const Restart& r, const State& s)
     return why;
 }
 
-long long filebytes(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1;
-}
-
 // Reads the restart back and compares it with what was written, bit for bit.
 std::string readback(const Restart& r, const State& want)
 {
@@ -280,73 +275,32 @@ std::string readback(const Restart& r, const State& want)
 
 // ---------------------------------------------------------------- the undo file
 
-// A text header of fixed size that a person can read, then TFLAG and NO2 as
-// stored, in this machine's byte order.
-const size_t HEADERBYTES = 1024;
-const char MAGIC[] = "CMAQ RESTART FORECAST UNDO 1";
+// An undo journal (undojournal.h) of TFLAG and NO2 as stored; SDATE and
+// STIME are fields of its header.
+const char MAGIC[] = "CMAQ RESTART FORECAST UNDO 2";
 
 uint64_t checksum(const State& s)
 {
-    uint64_t h = 1469598103934665603ull;
-    auto add = [&h](const void* data, size_t n) {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    };
-    add(s.tflag.data(), s.tflag.size() * sizeof(int));
-    add(s.no2.data(), s.no2.size() * sizeof(float));
-    add(&s.sdate, sizeof s.sdate);
-    add(&s.stime, sizeof s.stime);
-    return h;
+    uint64_t h = undochecksum(s.tflag.data(), s.tflag.size() * sizeof(int));
+    h = undochecksum(s.no2.data(), s.no2.size() * sizeof(float), h);
+    h = undochecksum(&s.sdate, sizeof s.sdate, h);
+    return undochecksum(&s.stime, sizeof s.stime, h);
 }
-
-const char* byteorder()
-{
-    const uint32_t one = 1;
-    unsigned char first;
-    std::memcpy(&first, &one, 1);
-    return first == 1 ? "little" : "big";
-}
-
-std::string undoheader(const Restart& r, const State& s)
-{
-    char text[HEADERBYTES];
-    std::memset(text, '\n', sizeof text);
-    std::string name = r.path;
-    for (char& c : name)
-        if (c == '\n') c = '?';
-    const int len = std::snprintf(
-        text, sizeof text,
-        "%s\nrestart %s\ndevice %llu\ninode %llu\nrestartbytes %lld\nshape %zu %zu %zu %zu %zu\nsdate %d\n"
-        "stime %d\nbyteorder %s\nchecksum %016" PRIx64 "\n",
-        MAGIC, name.c_str(), r.device, r.inode, r.bytes, r.shape.nrec, r.shape.nvar, r.shape.nlay, r.shape.nrow,
-        r.shape.ncol, s.sdate, s.stime, byteorder(), checksum(s));
-    if (len < 0 || size_t(len) >= sizeof text) return "";
-    return std::string(text, sizeof text);
-}
-
-
 
 // Puts the values about to be overwritten on disk beside the restart, whole
 // or not at all. Empty text, or what went wrong (no undo file is then left).
-std::string saveundo(const Restart& r, const State& s)
+std::string savestart(const Restart& r, const State& s)
 {
-    const std::string header = undoheader(r, s);
+    const std::string header =
+        undoheader(MAGIC, r.path,
+                   "device %llu\ninode %llu\nrestartbytes %lld\nshape %zu %zu %zu %zu %zu\nsdate %d\n"
+                   "stime %d\nbyteorder %s\nchecksum %016" PRIx64 "\n",
+                   r.file.device, r.file.inode, r.bytes, r.shape.nrec, r.shape.nvar, r.shape.nlay, r.shape.nrow,
+                   r.shape.ncol, s.sdate, s.stime, thisbyteorder(), checksum(s));
     if (header.empty()) return "undo file header too long";
-    static SafeFile f;
-    std::string why = safebegin(r.undo, f);
-    if (!why.empty()) return why;
-    if (!writeall(f.lockfd, header.data(), header.size()) ||
-        !writeall(f.lockfd, s.tflag.data(), s.tflag.size() * sizeof(int)) ||
-        !writeall(f.lockfd, s.no2.data(), s.no2.size() * sizeof(float))) {
-        why = std::string("write: ") + std::strerror(errno);
-        safediscard(f);
-        return why;
-    }
-    why = safecommit(f);
-    // An undo file whose folder entry may not be on disk cannot be relied on;
-    // the restart is still untouched, so it goes.
-    if (!why.empty()) unlink(r.undo.c_str());
-    return why;
+    const UndoPiece pieces[2] = {{s.tflag.data(), s.tflag.size() * sizeof(int)},
+                                 {s.no2.data(), s.no2.size() * sizeof(float)}};
+    return saveundo(r.undo, header, pieces, 2);
 }
 
 [[noreturn]] void refuseundo(const Restart& r, const std::string& why)
@@ -359,38 +313,35 @@ State loadundo(const Restart& r)
 {
     struct stat st;
     if (lstat(r.undo.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) refuseundo(r, "the undo file is not a regular file");
-    const int fd = open(r.undo.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openundo(r.undo);
     if (fd < 0) fail("cannot read undo file " + r.undo + ": " + std::strerror(errno));
-    char text[HEADERBYTES + 1];
-    text[HEADERBYTES] = '\0';
-    unsigned long long device = 0, inode = 0;
+    char text[UNDOHEADERBYTES + 1];
+    FileIdentity file;
     long long bytes = -1;
     Shape shape;
     State s;
     char order[8] = "";
     uint64_t sum = 0;
-    const char* body = nullptr;
-    const bool headed = readall(fd, text, HEADERBYTES) &&
-                        std::strncmp(text, MAGIC, std::strlen(MAGIC)) == 0 && text[std::strlen(MAGIC)] == '\n' &&
-                        (body = std::strchr(text + std::strlen(MAGIC) + 1, '\n')) != nullptr &&
-                        std::sscanf(body + 1,
+    const char* fields = readundoheader(fd, MAGIC, text);
+    const bool headed = fields != nullptr &&
+                        std::sscanf(fields,
                                     "device %llu\ninode %llu\nrestartbytes %lld\nshape %zu %zu %zu %zu %zu\n"
                                     "sdate %d\nstime %d\nbyteorder %7s\nchecksum %" SCNx64,
-                                    &device, &inode, &bytes, &shape.nrec, &shape.nvar, &shape.nlay, &shape.nrow,
-                                    &shape.ncol, &s.sdate, &s.stime, order, &sum) == 12;
+                                    &file.device, &file.inode, &bytes, &shape.nrec, &shape.nvar, &shape.nlay,
+                                    &shape.nrow, &shape.ncol, &s.sdate, &s.stime, order, &sum) == 12;
     std::string why;
-    if (!headed || std::strcmp(order, byteorder()) != 0)
+    if (!headed || std::strcmp(order, thisbyteorder()) != 0)
         why = "the undo file is damaged or of another kind";
-    else if (device != r.device || inode != r.inode)
-        why = "the undo file was made for another file (device " + std::to_string(device) + " inode " +
-              std::to_string(inode) + ")";
+    else if (file.device != r.file.device || file.inode != r.file.inode)
+        why = "the undo file was made for another file (device " + std::to_string(file.device) + " inode " +
+              std::to_string(file.inode) + ")";
     else if (bytes != r.bytes)
         why = "the restart file's size changed";
     else if (shape.nrec != r.shape.nrec || shape.nvar != r.shape.nvar || shape.nlay != r.shape.nlay ||
              shape.nrow != r.shape.nrow || shape.ncol != r.shape.ncol)
         why = "the undo file holds another grid";
     else if ((long long)st.st_size !=
-             (long long)(HEADERBYTES + shape.tflagvalues() * sizeof(int) + shape.no2values() * sizeof(float)))
+             (long long)(UNDOHEADERBYTES + shape.tflagvalues() * sizeof(int) + shape.no2values() * sizeof(float)))
         why = "the undo file is cut short or too long";
     if (why.empty()) {
         s.tflag.assign(shape.tflagvalues(), 0);
@@ -404,8 +355,6 @@ State loadundo(const Restart& r)
     return s;
 }
 
-bool samebits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
-
 // An interrupted run left every value either as it was or as it wrote it;
 // anything else means the restart was changed since (an update, another
 // tool), and putting the saved values back would undo that.
@@ -415,14 +364,15 @@ void checkinterrupted(const Restart& r, const State& now, const State& saved, co
     if ((now.sdate != saved.sdate || now.stime != saved.stime) &&
         (now.sdate != written.sdate || now.stime != written.stime))
         where = "SDATE/STIME";
-    for (size_t i = 0; where.empty() && i < now.tflag.size(); i += 2)
-        if (!samebits(&now.tflag[i], &saved.tflag[i], 2 * sizeof(int)) &&
-            !samebits(&now.tflag[i], &written.tflag[i], 2 * sizeof(int)))
-            where = "TFLAG of record " + std::to_string(i / 2 / r.shape.nvar + 1);
-    for (size_t i = 0; where.empty() && i < now.no2.size(); ++i)
-        if (!samebits(&now.no2[i], &saved.no2[i], sizeof(float)) &&
-            !samebits(&now.no2[i], &written.no2[i], sizeof(float)))
-            where = "NO2 value " + std::to_string(i + 1);
+    // TFLAG's entries are pairs: a date and a time.
+    const long entry = where.empty() ? neitherheld(now.tflag.data(), saved.tflag.data(), written.tflag.data(),
+                                                   2 * sizeof(int), 0, long(now.tflag.size() / 2))
+                                     : -1;
+    if (entry >= 0) where = "TFLAG of record " + std::to_string(size_t(entry) / r.shape.nvar + 1);
+    const long value = where.empty() ? neitherheld(now.no2.data(), saved.no2.data(), written.no2.data(),
+                                                   sizeof(float), 0, long(now.no2.size()))
+                                     : -1;
+    if (value >= 0) where = "NO2 value " + std::to_string(value + 1);
     if (!where.empty()) refuseundo(r, where + " holds neither the value saved nor the value a forecast writes");
 }
 
@@ -477,8 +427,7 @@ Restart holdrestart(const std::string& path)
     if (st.st_nlink > 1)
         fail("restart file " + path + " has " + std::to_string(st.st_nlink) +
              " hard links: a change in place would change every name; give each run a copy of its own");
-    r.device = (unsigned long long)st.st_dev;
-    r.inode = (unsigned long long)st.st_ino;
+    r.file = fileidentity(r.lockfd);
     r.bytes = (long long)st.st_size;
     struct stat journal;
     if (lstat(journalpath(path).c_str(), &journal) == 0)
@@ -555,7 +504,7 @@ int main(int argc, char** argv)
             fail("restart file " + r.path + " could not be put back from undo file " + r.undo + ": " + why);
         std::printf("restart file restored from the undo file of an interrupted run %s\n", r.undo.c_str());
     } else {
-        why = saveundo(r, start);
+        why = savestart(r, start);
         if (!why.empty()) fail("cannot save undo file " + r.undo + ": " + why + ": nothing written");
     }
     writeforecast(r, start, written);

@@ -81,14 +81,8 @@ void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const f
     echorange("no2new", no2new, n);
     std::fflush(stdout);
 
-    // netCDF writes its last buffer when the file is closed and may drop a
-    // failure of that write: syncing first reports it, and the file is read
-    // back before it takes its name.
-    status = nc_sync(ncid);
-    if (status != NC_NOERR) ncfatal("cant close cmaqdiff", status);
-    status = nc_close(ncid);
-    if (status != NC_NOERR) ncfatal("cant close cmaqdiff", status);
-    std::string why = checkwritten(inc.partial, "NO2", no2new, n);
-    if (why.empty()) why = safecommit(inc);
-    if (!why.empty()) fatalmsg("cant close cmaqdiff\n" + why);
+    // Synced, closed and read back before it takes its name.
+    const NetcdfCommit done = commitnetcdf(ncid, inc, "NO2", no2new, n);
+    if (done.failedcall != nullptr) ncfatal("cant close cmaqdiff", done.status);
+    if (!done.why.empty()) fatalmsg("cant close cmaqdiff\n" + done.why);
 }

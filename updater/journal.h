@@ -1,45 +1,25 @@
 #pragma once
 // Keeping the restart file whole across kills and failed writes: one updater
-// per restart at a time, and an undo journal of the NO2 values a write-back
-// overwrites.
+// per restart at a time, and an undo journal (undojournal.h) of the NO2
+// values a write-back overwrites, which also takes back the record's line.
 
 #include <string>
 
+#include "record.h"
+#include "region.h"
 #include "restartlock.h"
-
-// The region of the restart file's NO2 that a write-back overwrites: the
-// lowest nz layers of the first time step, ny rows by nx columns.
-struct No2Region {
-    int nx = 0, ny = 0, nz = 0;
-};
-
-// A cell of the region, counted from 0 in file order, as people count it:
-// "column I row J layer K", each from 1.
-std::string cellname(const No2Region& r, long c);
+#include "undojournal.h"
 
 // Whom a journal belongs to: the restart file itself, by device and inode,
 // so that another file put under the same name (the next cycle's restart, a
 // re-pointed link) is never taken for it; and the cycle that wrote it.
 struct JournalOwner {
-    unsigned long long device = 0, inode = 0;
+    FileIdentity file;
     std::string cycle;
 };
 
 // The owner of a restart held open on `fd` for the cycle `cycle`.
 JournalOwner journalowner(int fd, const std::string& cycle);
-
-// The record of analyses beside the restart (recordpath) holds one line per
-// analysis taken, newest last: cycle, UTC time, region, CRC-32 of the
-// analysis region and of the restart's region after the write (big-endian
-// floats, as a netCDF file holds them), increment file.
-
-// CRC-32 (zlib's) of n floats taken as big-endian IEEE values, as a netCDF
-// file stores them, so that a reader of the file can check it.
-unsigned long regioncrc(const float* values, long n);
-
-// Appends one line to the record and puts it on disk. Empty text, or what
-// went wrong. Undone by applying the journal saved before it.
-std::string appendrecord(const std::string& restart, const std::string& line);
 
 // What a write-back puts into the restart: the increment file's NO2 (ppmV,
 // whole and on disk before the journal is saved) times `resfactor`, the

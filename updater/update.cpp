@@ -20,9 +20,7 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
     const long n = long(nx) * ny * nz;
     int varid = NOVARID;
     nc_inq_varid(ncidgsi, "NO2", &varid);
-    const std::size_t start[4] = {0, 0, 0, 0};
-    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
-    const int status = getslab(ncidgsi, varid, 4, start, count, no2new);
+    const int status = readregion(ncidgsi, varid, No2Region{nx, ny, nz}, no2new);
     echorange("find no2new ", no2new, n);
     if (status != NC_NOERR) {
         std::printf("cant get no2new\n");
@@ -36,10 +34,7 @@ Background formincrement(int ncidres, int idno2, const No2Region& region, const 
     const int nx = region.nx, ny = region.ny, nz = region.nz;
     const long n = long(nx) * ny * nz;
     Background bg;
-    // The lowest nz layers of the first time step, in the restart file's first rows and columns.
-    const std::size_t start[4] = {0, 0, 0, 0};
-    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
-    const int status = getslab(ncidres, idno2, 4, start, count, no2old);
+    const int status = readregion(ncidres, idno2, region, no2old);
     if (status != NC_NOERR) ncfatal("cant get no2old", status);
     const float m = maxof(no2old, n);
 
@@ -98,24 +93,6 @@ namespace {
     fatalstop();
 }
 
-}  // namespace
-
-namespace {
-
-// One line of the restart's record: what went in, and what the restart holds after it.
-std::string recordline(const RestartFile& res, const No2Region& r, unsigned long analysis, unsigned long restart,
-                       const std::string& increment)
-{
-    char stamp[32] = "";
-    const std::time_t now = std::time(nullptr);
-    std::tm utc;
-    gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    char sums[160];
-    std::snprintf(sums, sizeof sums, " %s %dx%dx%d %08lx %08lx ", stamp, r.nx, r.ny, r.nz, analysis, restart);
-    return res.cycle + sums + increment + "\n";
-}
-
 // The journal and the record outlive the run's folder: a relative path is made absolute.
 std::string absolutepath(const std::string& path)
 {
@@ -131,11 +108,9 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
 {
     const int nx = region.nx, ny = region.ny, nz = region.nz;
     const long n = long(nx) * ny * nz;
-    const std::size_t start[4] = {0, 0, 0, 0};
-    const std::size_t count[4] = {1, std::size_t(nz), std::size_t(ny), std::size_t(nx)};
 
     // The values about to be overwritten, exactly as the restart file stores them.
-    int status = getslab(res.ncid, res.idno2, 4, start, count, scratch);
+    int status = readregion(res.ncid, res.idno2, region, scratch);
     if (status != NC_NOERR) ncfatal("cant get no2old", status);
     // The restart file keeps its own unit; the increment file already has ppmV.
     const unsigned long analysiscrc = regioncrc(no2new, n);
@@ -148,7 +123,7 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     const std::string why = savejournal(res.path, journalowner(res.lockfd, res.cycle), region, scratch, written);
     if (!why.empty()) fatalmsg("cant save journal " + journalpath(res.path) + "\n" + why);
 
-    status = nc_put_vara_float(res.ncid, res.idno2, start, count, no2new);
+    status = writeregion(res.ncid, res.idno2, region, no2new);
     if (status != NC_NOERR) {
         ncreport("cant put no2new ", status);
         undo(res, scratch, n);
@@ -183,7 +158,7 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
         undo(res, scratch, n);
     }
     float* no2newest = scratch;
-    status = getslab(ncid, varid, 4, start, count, no2newest);
+    status = readregion(ncid, varid, region, no2newest);
     nc_close(ncid);
     if (status != NC_NOERR) {
         ncreport("cant get idno2 newest", status);
@@ -209,8 +184,14 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     // The restart holds exactly what was written: its record says so. Undone
     // with the restart should anything after it fail.
     const unsigned long restartcrc = resfactor != 1.0f ? regioncrc(no2new, n) : analysiscrc;
-    const std::string unrecorded =
-        appendrecord(res.path, recordline(res, region, analysiscrc, restartcrc, written.increment));
+    RecordEntry entry;
+    entry.cycle = res.cycle;
+    entry.utc = std::time(nullptr);
+    entry.region = region;
+    entry.analysiscrc = analysiscrc;
+    entry.restartcrc = restartcrc;
+    entry.increment = written.increment;
+    const std::string unrecorded = appendrecord(res.path, recordline(entry));
     if (!unrecorded.empty()) {
         std::printf("cannot add to the record %s\n", unrecorded.c_str());
         undo(res, scratch, n);

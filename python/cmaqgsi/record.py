@@ -8,8 +8,9 @@ from types import ModuleType
 from typing import Any, Optional
 
 from . import Failure
+from . import recordformat
 
-LINE = re.compile(r"(\d{10}) (\S+) (\d+)x(\d+)x(\d+) ([0-9a-f]{8}) ([0-9a-f]{8}) (.+)")
+LINE = re.compile(recordformat.PATTERN)
 
 
 def recordpath(restart: str) -> str:
