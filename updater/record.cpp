@@ -36,12 +36,11 @@ std::string recordline(const RecordEntry& e)
     gmtime_r(&e.utc, &utc);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const No2Region& r = e.region;
-    const int len = std::snprintf(nullptr, 0, RECORDLINEFORMAT, e.cycle.c_str(), stamp, r.nx, r.ny, r.nz,
-                                  e.analysiscrc, e.restartcrc, e.increment.c_str());
-    if (len < 0) return "";
-    std::vector<char> line(std::size_t(len) + 1);
-    std::snprintf(line.data(), line.size(), RECORDLINEFORMAT, e.cycle.c_str(), stamp, r.nx, r.ny, r.nz,
-                  e.analysiscrc, e.restartcrc, e.increment.c_str());
+    // Room for the numbers and the stamp beside the two texts: one formatting pass.
+    std::vector<char> line(e.cycle.size() + e.increment.size() + 128);
+    const int len = std::snprintf(line.data(), line.size(), RECORDLINEFORMAT, e.cycle.c_str(), stamp, r.nx, r.ny,
+                                  r.nz, e.analysiscrc, e.restartcrc, e.increment.c_str());
+    if (len < 0 || std::size_t(len) >= line.size()) return "";
     return std::string(line.data(), std::size_t(len));
 }
 
