@@ -77,47 +77,55 @@ TEST(FaultHarness, CountsEveryCallThatChangesAFile)
 
 // Everything found wrong at one fault point.
 
-TEST(FaultSweep, UpdaterKilledOrFailingAtAnyCallLosesNothing)
+// The restart in CMAQ's own unit, and in ppbV, which the write-back and the
+// journal must keep exactly.
+struct SweepUnit {
+    const char* what;
+    double factor;
+};
+
+const SweepUnit SWEEPUNITS[] = {{"updater, ppmV restart", 1.0}, {"updater, ppbV restart", 1000.0}};
+
+class UpdaterSweep : public testing::TestWithParam<SweepUnit> {};
+
+// Named FaultSweep/..., so that the sweeps keep their label.
+TEST_P(UpdaterSweep, UpdaterKilledOrFailingAtAnyCallLosesNothing)
 {
-    // The restart in CMAQ's own unit, and in ppbV, which the write-back and the
-    // journal must keep exactly.
-    const struct {
-        const char* what;
-        double factor;
-    } units[] = {{"updater, ppmV restart", 1.0}, {"updater, ppbV restart", 1000.0}};
-    for (const auto& unit : units) {
-        const UpdaterReference u = updaterreference(unit.factor);
-        ASSERT_TRUE(u.made) << unit.what;
-        Sweep s;
-        s.what = unit.what;
-        s.program = TAMSEL_EXE;
-        s.clean = &u.clean;
-        s.reference = &u.reference;
-        s.env = [](const std::string& root) { return updaterenv(root, DATE1); };
-        // One trial at a time: the one before is removed.
-        s.trial = [&, last = std::string()]() mutable {
-            if (!last.empty()) fs::remove_all(last);
-            return last = copycase(u.templ);
-        };
-        s.state = snapshot;
-        s.most = 1000;
-        // A journal left behind is rolled back by the re-run, which says so.
-        bool journal = false;
-        s.afterfault = [&](const std::string& root, const Mode& mode, const RunResult& r, Problems& p) {
-            const Tree after = snapshot(root);
-            journal = after.count(RESNAME + ".no2undo") != 0;
-            judgeupdater(u, after, r, root, mode, p);
-        };
-        s.afterrerun = [&](const std::string& root, const RunResult& again, Problems& p) {
-            const std::string line =
-                "restart file restored from the journal of an interrupted run " + root + "/" + RESNAME + ".no2undo";
-            const bool said = findline(again.lines, "restart file restored from the journal") >= 0;
-            if (journal && findline(again.lines, line) < 0) p.push_back("the re-run does not print: " + line);
-            if (!journal && said) p.push_back("the re-run says it restored a journal that was not there");
-        };
-        runsweep(s);
-    }
+    const SweepUnit& unit = GetParam();
+    const UpdaterReference u = updaterreference(unit.factor);
+    ASSERT_TRUE(u.made) << unit.what;
+    Sweep s;
+    s.what = unit.what;
+    s.program = TAMSEL_EXE;
+    s.clean = &u.clean;
+    s.reference = &u.reference;
+    s.env = [](const std::string& root) { return updaterenv(root, DATE1); };
+    // One trial at a time: the one before is removed.
+    s.trial = [&, last = std::string()]() mutable {
+        if (!last.empty()) fs::remove_all(last);
+        return last = copycase(u.templ);
+    };
+    s.state = snapshot;
+    s.most = 1000;
+    // A journal left behind is rolled back by the re-run, which says so.
+    bool journal = false;
+    s.afterfault = [&](const std::string& root, const Mode& mode, const RunResult& r, Problems& p) {
+        const Tree after = snapshot(root);
+        journal = after.count(RESNAME + ".no2undo") != 0;
+        judgeupdater(u, after, r, root, mode, p);
+    };
+    s.afterrerun = [&](const std::string& root, const RunResult& again, Problems& p) {
+        const std::string line =
+            "restart file restored from the journal of an interrupted run " + root + "/" + RESNAME + ".no2undo";
+        const bool said = findline(again.lines, "restart file restored from the journal") >= 0;
+        if (journal && findline(again.lines, line) < 0) p.push_back("the re-run does not print: " + line);
+        if (!journal && said) p.push_back("the re-run says it restored a journal that was not there");
+    };
+    runsweep(s);
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, UpdaterSweep, testing::ValuesIn(SWEEPUNITS),
+                         [](const testing::TestParamInfo<SweepUnit>& param) { return casename(param.param.what); });
 
 TEST(FaultSweep, ConverterKilledOrFailingAtAnyCallKeepsTheEarlierFirstGuess)
 {
@@ -155,66 +163,73 @@ TEST(FaultSweep, ConverterKilledOrFailingAtAnyCallKeepsTheEarlierFirstGuess)
     EXPECT_EQ(difference(before, inputs()), "") << "the converter changed its inputs";
 }
 
-TEST(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
+struct TwoCycles {
+    const char* what;
+    const char* first;
+    const char* second;
+};
+
+const TwoCycles TWOCYCLES[] = {{"same cycle", DATE1, DATE1}, {"two cycles", DATE1, DATE2}};
+
+class TwoUpdaters : public testing::TestWithParam<TwoCycles> {};
+
+TEST_P(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
 {
     const std::string templ = makeupdatercase();
-    const struct {
-        const char* what;
-        const char* first;
-        const char* second;
-    } cases[] = {{"same cycle", DATE1, DATE1}, {"two cycles", DATE1, DATE2}};
-    for (const auto& c : cases) {
-        // The end states of the two serial orders.
-        std::vector<Tree> serial;
-        for (const auto& order : {std::make_pair(c.first, c.second), std::make_pair(c.second, c.first)}) {
-            const std::string root = copycase(templ);
-            ASSERT_EQ(run(TAMSEL_EXE, {}, updaterenv(root, order.first)).status, 0);
-            ASSERT_EQ(run(TAMSEL_EXE, {}, updaterenv(root, order.second)).status, 0);
-            serial.push_back(snapshot(root));
-        }
-
-        // The first updater is held in the middle of its writes into the restart.
+    const TwoCycles& c = GetParam();
+    // The end states of the two serial orders.
+    std::vector<Tree> serial;
+    for (const auto& order : {std::make_pair(c.first, c.second), std::make_pair(c.second, c.first)}) {
         const std::string root = copycase(templ);
-        const std::string restart = updaterpaths(root).restart;
-        const std::string countroot = copycase(templ);
-        const Calls calls = countcalls(TAMSEL_EXE, {}, updaterenv(countroot, c.first), countroot);
-        std::vector<long> intorestart;
-        for (long n = 1; n <= calls.total(); ++n) {
-            const std::string& line = calls.log[n - 1];
-            if (contains(line, " write") && endswith(line, " <case>/" + RESNAME))
-                intorestart.push_back(n);
-        }
-        ASSERT_FALSE(intorestart.empty()) << "no write into the restart seen";
-        const long hold = intorestart[intorestart.size() / 2];
-
-        const std::string ctl = tempdir("hold");
-        const Started a = startprogram(TAMSEL_EXE, {}, heldat(updaterenv(root, c.first), hold, ctl));
-        ASSERT_TRUE(waitfor([&] { return readcount(ctl + "/count") >= hold || exited(a.pid); }, 60));
-        ASSERT_FALSE(exited(a.pid)) << c.what << ": the first updater ended before call " << hold;
-
-        // The second runs to its end, or until it says it waits for the first.
-        const Started b = startprogram(TAMSEL_EXE, {}, updaterenv(root, c.second));
-        const bool settled =
-            waitfor([&] { return exited(b.pid) || contains(readbytes(b.outpath), "waiting for another update of"); }, 30);
-        writebytes(ctl + "/release", "");
-        const RunResult ra = finishprogram(a), rb = finishprogram(b);
-        EXPECT_TRUE(settled) << c.what << ": the second updater neither ended nor said it waits";
-        EXPECT_EQ(ra.status, 0) << c.what << "\n" << lastlines(ra);
-        EXPECT_EQ(rb.status, 0) << c.what << "\n" << lastlines(rb);
-        const int waiting = findline(rb.lines, "waiting for another update of");
-        if (waiting >= 0) {
-            EXPECT_EQ(rb.lines[waiting], "waiting for another update of " + restart) << c.what;
-        }
-        std::printf("[ two      ] %s: the second %s\n", c.what,
-                    waiting >= 0 ? "waited for the first" : "did not wait for the first");
-
-        const Tree end = snapshot(root);
-        EXPECT_TRUE(end == serial[0] || end == serial[1])
-            << c.what << ": the end state is neither serial order.\nAgainst first-then-second:\n"
-            << difference(serial[0], end) << "Against second-then-first:\n"
-            << difference(serial[1], end) << "first:\n" << lastlines(ra) << "second:\n" << lastlines(rb);
+        ASSERT_EQ(run(TAMSEL_EXE, {}, updaterenv(root, order.first)).status, 0);
+        ASSERT_EQ(run(TAMSEL_EXE, {}, updaterenv(root, order.second)).status, 0);
+        serial.push_back(snapshot(root));
     }
+
+    // The first updater is held in the middle of its writes into the restart.
+    const std::string root = copycase(templ);
+    const std::string restart = updaterpaths(root).restart;
+    const std::string countroot = copycase(templ);
+    const Calls calls = countcalls(TAMSEL_EXE, {}, updaterenv(countroot, c.first), countroot);
+    std::vector<long> intorestart;
+    for (long n = 1; n <= calls.total(); ++n) {
+        const std::string& line = calls.log[n - 1];
+        if (contains(line, " write") && endswith(line, " <case>/" + RESNAME))
+            intorestart.push_back(n);
+    }
+    ASSERT_FALSE(intorestart.empty()) << "no write into the restart seen";
+    const long hold = intorestart[intorestart.size() / 2];
+
+    const std::string ctl = tempdir("hold");
+    const Started a = startprogram(TAMSEL_EXE, {}, heldat(updaterenv(root, c.first), hold, ctl));
+    ASSERT_TRUE(waitfor([&] { return readcount(ctl + "/count") >= hold || exited(a.pid); }, 60));
+    ASSERT_FALSE(exited(a.pid)) << c.what << ": the first updater ended before call " << hold;
+
+    // The second runs to its end, or until it says it waits for the first.
+    const Started b = startprogram(TAMSEL_EXE, {}, updaterenv(root, c.second));
+    const bool settled =
+        waitfor([&] { return exited(b.pid) || contains(readbytes(b.outpath), "waiting for another update of"); }, 30);
+    writebytes(ctl + "/release", "");
+    const RunResult ra = finishprogram(a), rb = finishprogram(b);
+    EXPECT_TRUE(settled) << c.what << ": the second updater neither ended nor said it waits";
+    EXPECT_EQ(ra.status, 0) << c.what << "\n" << lastlines(ra);
+    EXPECT_EQ(rb.status, 0) << c.what << "\n" << lastlines(rb);
+    const int waiting = findline(rb.lines, "waiting for another update of");
+    if (waiting >= 0) {
+        EXPECT_EQ(rb.lines[waiting], "waiting for another update of " + restart) << c.what;
+    }
+    std::printf("[ two      ] %s: the second %s\n", c.what,
+                waiting >= 0 ? "waited for the first" : "did not wait for the first");
+
+    const Tree end = snapshot(root);
+    EXPECT_TRUE(end == serial[0] || end == serial[1])
+        << c.what << ": the end state is neither serial order.\nAgainst first-then-second:\n"
+        << difference(serial[0], end) << "Against second-then-first:\n"
+        << difference(serial[1], end) << "first:\n" << lastlines(ra) << "second:\n" << lastlines(rb);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cycles, TwoUpdaters, testing::ValuesIn(TWOCYCLES),
+                         [](const testing::TestParamInfo<TwoCycles>& param) { return casename(param.param.what); });
 
 TEST(FullDisk, UpdaterWithAFullIncrementFolderLeavesTheRestartAsItWas)
 {
@@ -386,7 +401,19 @@ TEST(ConverterBesideAnUpdate, WaitsForTheWriteBackAndRefusesARestartItLeftHalfWr
     }
 }
 
-TEST(FileSystems, WithoutFileLocksNothingRunsUnlessAllowedAndNothingIsLeftBehind)
+// How a file system without locks answers a request for one.
+struct NoLocks {
+    const char* name;
+    const char* err;
+};
+
+const NoLocks NOLOCKS[] = {{"enolck", "No locks available"},
+                           {"enosys", "Function not implemented"},
+                           {"eopnotsupp", "Operation not supported"}};
+
+class FileSystemsWithoutLocks : public testing::TestWithParam<NoLocks> {};
+
+TEST_P(FileSystemsWithoutLocks, NothingRunsUnlessAllowedAndNothingIsLeftBehind)
 {
     const UpdaterReference u = updaterreference();
     ASSERT_TRUE(u.made);
@@ -397,98 +424,99 @@ TEST(FileSystems, WithoutFileLocksNothingRunsUnlessAllowedAndNothingIsLeftBehind
         return readbytes(root + "/" + FIRSTGUESS);
     }();
 
-    const struct {
-        const char* name;
-        const char* err;
-    } filesystems[] = {{"enolck", "No locks available"},
-                       {"enosys", "Function not implemented"},
-                       {"eopnotsupp", "Operation not supported"}};
-    for (const auto& f : filesystems) {
-        SCOPED_TRACE(f.name);
-        for (const bool allowed : {false, true}) {
-            SCOPED_TRACE(allowed ? "CMAQGSI_NOLOCK=1" : "locks required");
-            // The updater.
-            const std::string root = copycase(u.templ);
-            Env env = updaterenv(root, DATE1);
-            env["LD_PRELOAD"] = FAULTLIB;
-            env["FAULT_LOCKS"] = f.name;
-            env["CMAQGSI_STRICT"] = "1";
-            if (allowed) env["CMAQGSI_NOLOCK"] = "1";
-            RunResult r = run(TAMSEL_EXE, {}, env);
-            if (allowed) {
-                EXPECT_EQ(r.status, 0) << lastlines(r);
-                EXPECT_EQ(difference(u.reference, snapshot(root)), "");
-                EXPECT_TRUE(contains(r.err, "warning: no file locks for")) << r.err;
-            } else {
-                EXPECT_EQ(r.status, 1);
-                ASSERT_FALSE(r.lines.empty());
-                const std::string restart = root + "/" + RESNAME;
-                EXPECT_TRUE(startswith(r.lines.back(), "cannot lock restart file " + restart + ": " + f.err +
-                                                           "; the file system offers no file locks; CMAQGSI_NOLOCK=1"))
-                    << r.lines.back();
-                EXPECT_EQ(difference(u.original, snapshot(root)), "");
-            }
-
-            // The converter.
-            const std::string croot = copycase(convtempl);
-            Env cenv = smallconverterenv(croot);
-            cenv["LD_PRELOAD"] = FAULTLIB;
-            cenv["FAULT_LOCKS"] = f.name;
-            cenv["CMAQGSI_STRICT"] = "1";
-            if (allowed) cenv["CMAQGSI_NOLOCK"] = "1";
-            r = run(SMALL_EXE, CYCLE, cenv);
-            if (allowed) {
-                EXPECT_EQ(r.status, 0) << lastlines(r);
-                EXPECT_TRUE(readbytes(croot + "/" + FIRSTGUESS) == reffirstguess);
-                EXPECT_EQ(listfolder(croot + "/out"), std::vector<std::string>{fs::path(FIRSTGUESS).filename()});
-            } else {
-                EXPECT_EQ(r.status, 1);
-                ASSERT_FALSE(r.lines.empty());
-                EXPECT_TRUE(contains(r.lines.back(), std::string(": ") + f.err + "; the file system offers no file locks"))
-                    << r.lines.back();
-                EXPECT_EQ(listfolder(croot + "/out"), std::vector<std::string>{}) << "left behind";
-            }
-        }
-    }
-
-    // Only the increment's folder without locks: the cause and the file are named, nothing is left.
-    {
+    const NoLocks& f = GetParam();
+    SCOPED_TRACE(f.name);
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "CMAQGSI_NOLOCK=1" : "locks required");
+        // The updater.
         const std::string root = copycase(u.templ);
         Env env = updaterenv(root, DATE1);
         env["LD_PRELOAD"] = FAULTLIB;
-        env["FAULT_LOCKS"] = "enolck";
-        env["FAULT_LOCKS_UNDER"] = root + "/diff/";
-        const RunResult r = run(TAMSEL_EXE, {}, env);
-        const int said = findline(r.lines, "cannot create " + root + "/" + INCNAME + ": cannot lock " + root + "/" +
-                                               INCNAME + ".partial-");
-        ASSERT_GE(said, 0) << lastlines(r);
-        EXPECT_TRUE(contains(r.lines[said], ": No locks available; the file system offers no file locks"));
-        EXPECT_EQ(difference(u.original, snapshot(root)), "");
-    }
+        env["FAULT_LOCKS"] = f.name;
+        env["CMAQGSI_STRICT"] = "1";
+        if (allowed) env["CMAQGSI_NOLOCK"] = "1";
+        RunResult r = run(TAMSEL_EXE, {}, env);
+        if (allowed) {
+            EXPECT_EQ(r.status, 0) << lastlines(r);
+            EXPECT_EQ(difference(u.reference, snapshot(root)), "");
+            EXPECT_TRUE(contains(r.err, "warning: no file locks for")) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            ASSERT_FALSE(r.lines.empty());
+            const std::string restart = root + "/" + RESNAME;
+            EXPECT_TRUE(startswith(r.lines.back(), "cannot lock restart file " + restart + ": " + f.err +
+                                                       "; the file system offers no file locks; CMAQGSI_NOLOCK=1"))
+                << r.lines.back();
+            EXPECT_EQ(difference(u.original, snapshot(root)), "");
+        }
 
-    // A run killed without locks leaves its partial file; the next run removes it.
-    {
-        const std::string root = copycase(convtempl);
-        Env env = smallconverterenv(root);
-        env["LD_PRELOAD"] = FAULTLIB;
-        env["FAULT_LOCKS"] = "enolck";
-        env["CMAQGSI_NOLOCK"] = "1";
-        const Calls calls = countcalls(SMALL_EXE, CYCLE, env, root);
-        std::remove((root + "/" + FIRSTGUESS).c_str());
-        long rename = -1;
-        for (long n = 1; n <= calls.total(); ++n)
-            if (contains(calls.log[n - 1], " rename")) rename = n;
-        ASSERT_GT(rename, 0);
-        Env killed = env;
-        killed["FAULT_MODE"] = "kill";
-        killed["FAULT_AT"] = std::to_string(rename);  // its partial file made and written, not yet renamed
-        ASSERT_EQ(run(SMALL_EXE, CYCLE, killed).signal, SIGKILL);
-        const auto left = listfolder(root + "/out");
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_TRUE(contains(left[0], ".partial-")) << left[0];
-        EXPECT_EQ(run(SMALL_EXE, CYCLE, env).status, 0);
-        EXPECT_EQ(listfolder(root + "/out"), std::vector<std::string>{fs::path(FIRSTGUESS).filename()});
+        // The converter.
+        const std::string croot = copycase(convtempl);
+        Env cenv = smallconverterenv(croot);
+        cenv["LD_PRELOAD"] = FAULTLIB;
+        cenv["FAULT_LOCKS"] = f.name;
+        cenv["CMAQGSI_STRICT"] = "1";
+        if (allowed) cenv["CMAQGSI_NOLOCK"] = "1";
+        r = run(SMALL_EXE, CYCLE, cenv);
+        if (allowed) {
+            EXPECT_EQ(r.status, 0) << lastlines(r);
+            EXPECT_TRUE(readbytes(croot + "/" + FIRSTGUESS) == reffirstguess);
+            EXPECT_EQ(listfolder(croot + "/out"), std::vector<std::string>{fs::path(FIRSTGUESS).filename()});
+        } else {
+            EXPECT_EQ(r.status, 1);
+            ASSERT_FALSE(r.lines.empty());
+            EXPECT_TRUE(contains(r.lines.back(), std::string(": ") + f.err + "; the file system offers no file locks"))
+                << r.lines.back();
+            EXPECT_EQ(listfolder(croot + "/out"), std::vector<std::string>{}) << "left behind";
+        }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemsWithoutLocks, testing::ValuesIn(NOLOCKS),
+                         [](const testing::TestParamInfo<NoLocks>& param) { return casename(param.param.name); });
+
+// Only the increment's folder without locks: the cause and the file are named, nothing is left.
+TEST(FileSystems, AnIncrementFolderWithoutLocksIsNamedAndNothingIsLeftBehind)
+{
+    const UpdaterReference u = updaterreference();
+    ASSERT_TRUE(u.made);
+    const std::string root = copycase(u.templ);
+    Env env = updaterenv(root, DATE1);
+    env["LD_PRELOAD"] = FAULTLIB;
+    env["FAULT_LOCKS"] = "enolck";
+    env["FAULT_LOCKS_UNDER"] = root + "/diff/";
+    const RunResult r = run(TAMSEL_EXE, {}, env);
+    const int said = findline(r.lines, "cannot create " + root + "/" + INCNAME + ": cannot lock " + root + "/" +
+                                           INCNAME + ".partial-");
+    ASSERT_GE(said, 0) << lastlines(r);
+    EXPECT_TRUE(contains(r.lines[said], ": No locks available; the file system offers no file locks"));
+    EXPECT_EQ(difference(u.original, snapshot(root)), "");
+}
+
+// A run killed without locks leaves its partial file; the next run removes it.
+TEST(FileSystems, APartialFileLeftByARunKilledWithoutLocksIsRemovedByTheNext)
+{
+    const std::string convtempl = makeconvertercase();
+    const std::string root = copycase(convtempl);
+    Env env = smallconverterenv(root);
+    env["LD_PRELOAD"] = FAULTLIB;
+    env["FAULT_LOCKS"] = "enolck";
+    env["CMAQGSI_NOLOCK"] = "1";
+    const Calls calls = countcalls(SMALL_EXE, CYCLE, env, root);
+    std::remove((root + "/" + FIRSTGUESS).c_str());
+    long rename = -1;
+    for (long n = 1; n <= calls.total(); ++n)
+        if (contains(calls.log[n - 1], " rename")) rename = n;
+    ASSERT_GT(rename, 0);
+    Env killed = env;
+    killed["FAULT_MODE"] = "kill";
+    killed["FAULT_AT"] = std::to_string(rename);  // its partial file made and written, not yet renamed
+    ASSERT_EQ(run(SMALL_EXE, CYCLE, killed).signal, SIGKILL);
+    const auto left = listfolder(root + "/out");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(contains(left[0], ".partial-")) << left[0];
+    EXPECT_EQ(run(SMALL_EXE, CYCLE, env).status, 0);
+    EXPECT_EQ(listfolder(root + "/out"), std::vector<std::string>{fs::path(FIRSTGUESS).filename()});
 }
 
 TEST(FileSystems, AFolderThatCannotBeSyncedIsNoFailure)

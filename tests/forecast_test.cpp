@@ -84,87 +84,101 @@ void putone(const std::string& path, const char* var, const std::vector<size_t>&
 
 // ---------------------------------------------------------------- valid time
 
-TEST(ForecastTime, MovesEveryTflagEntryAndSdateStimeAcrossDaysAndYears)
-{
-    // Record 1 of each restart is an hour after record 0.
-    const struct {
-        const char* what;
-        int date, time;
-        long hours;
-        int want0[2], want1[2];
-    } cases[] = {
-        {"within a day", 2020183, 120000, 1, {2020183, 130000}, {2020183, 140000}},
-        {"into the next day", 2020183, 230000, 1, {2020184, 0}, {2020184, 10000}},
-        {"into the next year", 2019365, 230000, 1, {2020001, 0}, {2020001, 10000}},
-        {"onto day 366 of a leap year", 2020365, 220000, 2, {2020366, 0}, {2020366, 10000}},
-        {"2100 has no day 366", 2100365, 230000, 1, {2101001, 0}, {2101001, 10000}},
-        {"2000 has day 366", 2000366, 120000, 12, {2001001, 0}, {2001001, 10000}},
-        {"days at once, across a year", 2020360, 60000, 200, {2021002, 140000}, {2021002, 150000}},
-        {"minutes and seconds kept", 2020183, 123015, 1, {2020183, 133015}, {2020183, 143015}},
-    };
-    for (const auto& c : cases) {
-        casegen::CaseOptions opt = restartoptions();
-        opt.resdate = c.date;
-        opt.restime = c.time;
-        const std::string restart = makerestart(opt);
-        // Every other case takes the restart from CMAQRESTART, as the cycle runner hands it.
-        const bool byenv = (&c - cases) % 2 == 1;
-        const RunResult r = byenv ? forecast({std::to_string(c.hours)}, {{"CMAQRESTART", restart}})
-                                  : forecast({std::to_string(c.hours), restart});
-        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+// Record 1 of each restart is an hour after record 0.
+struct ValidTime {
+    const char* what;
+    int date, time;
+    long hours;
+    int want0[2], want1[2];
+    bool byenv;  // the restart comes from CMAQRESTART, as the cycle runner hands it, not as an argument
+};
 
-        const std::vector<int> tflag = readintvar(restart, "TFLAG");
-        ASSERT_EQ(tflag.size() % 4, 0u) << c.what;
-        const size_t half = tflag.size() / 2;
-        for (size_t i = 0; i < tflag.size(); i += 2) {
-            const int* want = i < half ? c.want0 : c.want1;
-            ASSERT_EQ(tflag[i], want[0]) << c.what << ", TFLAG entry " << i / 2;
-            ASSERT_EQ(tflag[i + 1], want[1]) << c.what << ", TFLAG entry " << i / 2;
-        }
-        EXPECT_EQ(globalint(restart, "SDATE"), c.want0[0]) << c.what;
-        EXPECT_EQ(globalint(restart, "STIME"), c.want0[1]) << c.what;
-        char line[96];
-        std::snprintf(line, sizeof line, "TFLAG %07d %06d -> %07d %06d", c.date, c.time, c.want0[0], c.want0[1]);
-        EXPECT_GE(findline(r.lines, line), 0) << c.what << ": no line " << line << "\n" << r.out;
-        EXPECT_EQ(names(folderof(restart)), std::set<std::string>{"CGRID.nc"}) << c.what;
+const ValidTime VALIDTIMES[] = {
+    {"within a day", 2020183, 120000, 1, {2020183, 130000}, {2020183, 140000}, false},
+    {"into the next day", 2020183, 230000, 1, {2020184, 0}, {2020184, 10000}, true},
+    {"into the next year", 2019365, 230000, 1, {2020001, 0}, {2020001, 10000}, false},
+    {"onto day 366 of a leap year", 2020365, 220000, 2, {2020366, 0}, {2020366, 10000}, true},
+    {"2100 has no day 366", 2100365, 230000, 1, {2101001, 0}, {2101001, 10000}, false},
+    {"2000 has day 366", 2000366, 120000, 12, {2001001, 0}, {2001001, 10000}, true},
+    {"days at once, across a year", 2020360, 60000, 200, {2021002, 140000}, {2021002, 150000}, false},
+    {"minutes and seconds kept", 2020183, 123015, 1, {2020183, 133015}, {2020183, 143015}, true},
+};
+
+class ForecastTime : public testing::TestWithParam<ValidTime> {};
+
+TEST_P(ForecastTime, MovesEveryTflagEntryAndSdateStimeAcrossDaysAndYears)
+{
+    const ValidTime& c = GetParam();
+    casegen::CaseOptions opt = restartoptions();
+    opt.resdate = c.date;
+    opt.restime = c.time;
+    const std::string restart = makerestart(opt);
+    const RunResult r = c.byenv ? forecast({std::to_string(c.hours)}, {{"CMAQRESTART", restart}})
+                                : forecast({std::to_string(c.hours), restart});
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out << r.err;
+
+    const std::vector<int> tflag = readintvar(restart, "TFLAG");
+    ASSERT_EQ(tflag.size() % 4, 0u) << c.what;
+    const size_t half = tflag.size() / 2;
+    for (size_t i = 0; i < tflag.size(); i += 2) {
+        const int* want = i < half ? c.want0 : c.want1;
+        ASSERT_EQ(tflag[i], want[0]) << c.what << ", TFLAG entry " << i / 2;
+        ASSERT_EQ(tflag[i + 1], want[1]) << c.what << ", TFLAG entry " << i / 2;
     }
+    EXPECT_EQ(globalint(restart, "SDATE"), c.want0[0]) << c.what;
+    EXPECT_EQ(globalint(restart, "STIME"), c.want0[1]) << c.what;
+    char line[96];
+    std::snprintf(line, sizeof line, "TFLAG %07d %06d -> %07d %06d", c.date, c.time, c.want0[0], c.want0[1]);
+    EXPECT_GE(findline(r.lines, line), 0) << c.what << ": no line " << line << "\n" << r.out;
+    EXPECT_EQ(names(folderof(restart)), std::set<std::string>{"CGRID.nc"}) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(ValidTimes, ForecastTime, testing::ValuesIn(VALIDTIMES),
+                         [](const testing::TestParamInfo<ValidTime>& param) { return casename(param.param.what); });
 
 // The sample case's restart, valid at the first cycle when asked to be.
-TEST(ForecastTime, CmaqcaseWritesTheRestartValidAtTheTimeAsked)
+struct RestartTime {
+    const char* name;
+    const char* option;  // --restart-time, or none
+    int status, date, time;
+};
+
+const RestartTime RESTARTTIMES[] = {
+    {"default", nullptr, 0, 2020184, 0},  // 00 UTC of the day after the met day
+    {"the first cycle", "2020070112", 0, 2020183, 120000},
+    {"29 February of a leap year", "2020022923", 0, 2020060, 230000},
+    {"the last day of a year", "2021123100", 0, 2021365, 0},
+    {"29 February of an ordinary year", "2021022912", 2, 0, 0},
+    {"hour 24", "2020070124", 2, 0, 0},
+    {"a digit short", "202007011", 2, 0, 0},
+};
+
+class CmaqcaseRestartTime : public testing::TestWithParam<RestartTime> {};
+
+TEST_P(CmaqcaseRestartTime, WritesTheRestartValidAtTheTimeAsked)
 {
-    const struct {
-        const char* option;  // --restart-time, or none
-        int status, date, time;
-    } cases[] = {
-        {nullptr, 0, 2020184, 0},  // the default: 00 UTC of the day after the met day
-        {"2020070112", 0, 2020183, 120000},
-        {"2020022923", 0, 2020060, 230000},
-        {"2021123100", 0, 2021365, 0},
-        {"2021022912", 2, 0, 0},
-        {"2020070124", 2, 0, 0},
-        {"202007011", 2, 0, 0},
-    };
-    for (const auto& c : cases) {
-        const std::string root = tempdir("case");
-        std::vector<std::string> args = {"--date", "20200701", "--out", root, "--ncol", "4", "--nrow", "3",
-                                         "--nlay", "2", "--nrec", "1"};
-        if (c.option) args.insert(args.end(), {"--restart-time", c.option});
-        const RunResult r = finishprogram(startprogram(CMAQCASE_EXE, args, {}, LIMIT));
-        const std::string what = c.option ? c.option : "default";
-        ASSERT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
-        if (c.status != 0) continue;
-        const std::string restart = root + "/restart/CGRID.nc";
-        const std::vector<int> tflag = readintvar(restart, "TFLAG");
-        ASSERT_FALSE(tflag.empty()) << what;
-        for (size_t i = 0; i < tflag.size(); i += 2) {
-            EXPECT_EQ(tflag[i], c.date) << what;
-            EXPECT_EQ(tflag[i + 1], c.time) << what;
-        }
-        EXPECT_EQ(globalint(restart, "SDATE"), c.date) << what;
-        EXPECT_EQ(globalint(restart, "STIME"), c.time) << what;
+    const RestartTime& c = GetParam();
+    const std::string root = tempdir("case");
+    std::vector<std::string> args = {"--date", "20200701", "--out", root, "--ncol", "4", "--nrow", "3",
+                                     "--nlay", "2", "--nrec", "1"};
+    if (c.option) args.insert(args.end(), {"--restart-time", c.option});
+    const RunResult r = finishprogram(startprogram(CMAQCASE_EXE, args, {}, LIMIT));
+    const std::string what = c.option ? c.option : "default";
+    ASSERT_EQ(r.status, c.status) << what << "\n" << r.out << r.err;
+    if (c.status != 0) return;
+    const std::string restart = root + "/restart/CGRID.nc";
+    const std::vector<int> tflag = readintvar(restart, "TFLAG");
+    ASSERT_FALSE(tflag.empty()) << what;
+    for (size_t i = 0; i < tflag.size(); i += 2) {
+        EXPECT_EQ(tflag[i], c.date) << what;
+        EXPECT_EQ(tflag[i + 1], c.time) << what;
     }
+    EXPECT_EQ(globalint(restart, "SDATE"), c.date) << what;
+    EXPECT_EQ(globalint(restart, "STIME"), c.time) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(ForecastTime, CmaqcaseRestartTime, testing::ValuesIn(RESTARTTIMES),
+                         [](const testing::TestParamInfo<RestartTime>& param) { return casename(param.param.name); });
 
 // ---------------------------------------------------------------- NO2 and the other bytes
 

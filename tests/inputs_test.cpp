@@ -62,7 +62,9 @@ std::vector<std::string> contents(const std::string& path)
         }
         nc_inq_type(ncid, type, nullptr, &size);
         std::string raw(n * size, '\0');
-        if (n > 0) EXPECT_EQ(nc_get_vara(ncid, v, start.data(), count.data(), raw.data()), NC_NOERR) << path;
+        if (n > 0) {
+            EXPECT_EQ(nc_get_vara(ncid, v, start.data(), count.data(), raw.data()), NC_NOERR) << path;
+        }
         all.push_back(raw);
     }
     nc_close(ncid);

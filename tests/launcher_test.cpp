@@ -62,36 +62,74 @@ Trial maketrial(const std::string& which)
     return convertertrial();
 }
 
+// A folder holding the outputs of an undisturbed run of the program, named
+// by their place among the trial's outputs: made once per CTest run.
+std::string cleanoutputs(const std::string& which)
+{
+    const std::string dir = sharedcase("launch-" + which, [&](const std::string& shared) {
+        const Trial clean = maketrial(which);
+        const RunResult ref = finishprogram(startprogram(clean.program, clean.args, clean.env, 120, Launch()));
+        ASSERT_EQ(ref.status, 0) << which << ref.err;
+        for (size_t f = 0; f < clean.outputs.size(); ++f) copyfile(clean.outputs[f], shared + "/" + std::to_string(f));
+    });
+    return dir;
+}
+
+Launch closing(bool in, bool out, bool err)
+{
+    Launch l;
+    l.closed[0] = in;
+    l.closed[1] = out;
+    l.closed[2] = err;
+    return l;
+}
+
+Launch readergone()
+{
+    Launch l;
+    l.readergone = true;
+    return l;
+}
+
+struct Launcher {
+    const char* name;
+    const char* which;  // the program: "tamsel", "tamsel2" or "converter"
+    Launch launch;
+};
+
+const Launcher LAUNCHERS[] = {
+    {"tamsel, standard input, output and error closed", "tamsel", closing(true, true, true)},
+    {"tamsel, standard output closed", "tamsel", closing(false, true, false)},
+    {"tamsel, standard output into a pipe nobody reads", "tamsel", readergone()},
+    {"tamsel2, standard input, output and error closed", "tamsel2", closing(true, true, true)},
+    {"tamsel2, standard output closed", "tamsel2", closing(false, true, false)},
+    {"tamsel2, standard output into a pipe nobody reads", "tamsel2", readergone()},
+    {"converter, standard input, output and error closed", "converter", closing(true, true, true)},
+    {"converter, standard output closed", "converter", closing(false, true, false)},
+    {"converter, standard output into a pipe nobody reads", "converter", readergone()},
+};
+
+class Launchers : public testing::TestWithParam<Launcher> {};
+
 }  // namespace
 
-TEST(Launcher, ClosedDescriptorsAndAGoneReaderChangeNoFile)
+TEST_P(Launchers, ClosedDescriptorsAndAGoneReaderChangeNoFile)
 {
-    Launch none, allclosed, outclosed, gone;
-    allclosed.closed[0] = allclosed.closed[1] = allclosed.closed[2] = true;
-    outclosed.closed[1] = true;
-    gone.readergone = true;
-    const struct {
-        const char* name;
-        Launch launch;
-    } launches[] = {{"standard input, output and error closed", allclosed},
-                    {"standard output closed", outclosed},
-                    {"standard output into a pipe nobody reads", gone}};
-    for (const char* which : {"tamsel", "tamsel2", "converter"}) {
-        const Trial clean = maketrial(which);
-        const RunResult ref = finishprogram(startprogram(clean.program, clean.args, clean.env, 120, none));
-        ASSERT_EQ(ref.status, 0) << which << ref.err;
-        for (const auto& l : launches) {
-            SCOPED_TRACE(std::string(which) + ", " + l.name);
-            const Trial t = maketrial(which);
-            Env env = t.env;
-            env["CMAQGSI_STRICT"] = "1";
-            const RunResult r = finishprogram(startprogram(t.program, t.args, env, 120, l.launch));
-            EXPECT_EQ(r.signal, 0);
-            EXPECT_EQ(r.status, 0);
-            for (size_t f = 0; f < t.outputs.size(); ++f) {
-                ASSERT_TRUE(exists(t.outputs[f])) << t.outputs[f];
-                EXPECT_TRUE(readbytes(t.outputs[f]) == readbytes(clean.outputs[f])) << t.outputs[f] << " differs";
-            }
-        }
+    const Launcher& l = GetParam();
+    const std::string clean = cleanoutputs(l.which);
+    if (HasFatalFailure()) return;
+    SCOPED_TRACE(l.name);
+    const Trial t = maketrial(l.which);
+    Env env = t.env;
+    env["CMAQGSI_STRICT"] = "1";
+    const RunResult r = finishprogram(startprogram(t.program, t.args, env, 120, l.launch));
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    for (size_t f = 0; f < t.outputs.size(); ++f) {
+        ASSERT_TRUE(exists(t.outputs[f])) << t.outputs[f];
+        EXPECT_TRUE(readbytes(t.outputs[f]) == readbytes(clean + "/" + std::to_string(f))) << t.outputs[f] << " differs";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Launcher, Launchers, testing::ValuesIn(LAUNCHERS),
+                         [](const testing::TestParamInfo<Launcher>& param) { return casename(param.param.name); });

@@ -60,80 +60,88 @@ bool emptyfolder(const std::string& dir)
     return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir);
 }
 
-TEST(MetCheck, RecordsNoAtmosphereHasAreRefusedNamingTheFirstCell)
-{
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    const struct {
-        const char* name;
-        const char* file;  // "met2d" or "met3d": the file changed and named
-        void (*change)(const std::string& path);
-        std::string refusal;  // after "met input refused: <path> "
-    } cases[] = {
-        {"surface met record never written", "met2d",
-         [](const std::string& p) {
-             casegen::CaseOptions opt = smalloptions();
-             opt.hours = {11, 13};
-             ASSERT_EQ(casegen::writemet2d(p, opt), 0);
-         },
-         "PRSFC record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
-        {"surface met without the cycle record", "met2d",
-         [](const std::string& p) {
-             casegen::CaseOptions opt = smalloptions();
-             opt.nrec = 12;
-             ASSERT_EQ(casegen::writemet2d(p, opt), 0);
-         },
-         "PRSFC record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
-        {"surface pressure of zero in the last cell", "met2d",
-         [](const std::string& p) { setcells(p, "PRSFC", RECORD, {{NCOL, NROW, 1}}, 0.0f); },
-         "PRSFC record 13 column 23 row 17 layer 1 holds 0: no atmosphere has it"},
-        {"3-D met record never written", "met3d",
-         [](const std::string& p) {
-             casegen::CaseOptions opt = smalloptions();
-             opt.hours = {11, 13};
-             ASSERT_EQ(casegen::writemet3d(p, opt), 0);
-         },
-         "PRES record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
-        {"fill value in one cell of DENS", "met3d",
-         [](const std::string& p) { setcells(p, "DENS", RECORD, {{5, 3, 2}}, NC_FILL_FLOAT); },
-         "DENS record 13 column 5 row 3 layer 2 holds netCDF's fill value 9.96921e+36: never written"},
-        {"infinity in one cell of DENSA_J", "met3d",
-         [](const std::string& p) { setcells(p, "DENSA_J", RECORD, {{2, 17, 1}}, inf); },
-         "DENSA_J record 13 column 2 row 17 layer 1 holds Inf: not a finite number"},
-        {"NaN in one cell of ZF", "met3d",
-         [](const std::string& p) { setcells(p, "ZF", RECORD, {{23, 1, 6}}, std::nanf("")); },
-         "ZF record 13 column 23 row 1 layer 6 holds NaN: not a number"},
-        {"minus infinity in one cell of QV", "met3d",
-         [](const std::string& p) { setcells(p, "QV", RECORD, {{7, 8, 3}}, -inf); },
-         "QV record 13 column 7 row 8 layer 3 holds -Inf: not a finite number"},
-        // Of two cells the one first in the file is named: columns run fastest, then rows, then layers.
-        {"negative temperature in two cells", "met3d",
-         [](const std::string& p) {
-             setcells(p, "TA", RECORD, {{1, 1, 5}}, -3.0f);
-             setcells(p, "TA", RECORD, {{3, 2, 4}}, -250.5f);
-         },
-         "TA record 13 column 3 row 2 layer 4 holds -250.5: no atmosphere has it"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string root = tempdir("metcheck");
-        const casegen::CaseOptions opt = smalloptions();
-        ASSERT_EQ(casegen::writecase(root, opt, false), 0);
-        const casegen::CasePaths paths = casegen::casepaths(root, opt, false);
-        const std::string path = std::string(c.file) == "met2d" ? paths.met2d : paths.met3d;
-        c.change(path);
-        if (testing::Test::HasFatalFailure()) return;
+constexpr float inf = std::numeric_limits<float>::infinity();
 
-        Env env = smallconverterenv(root);
-        env["CMAQGSI_STRICT"] = "1";
-        const RunResult r = runprogram(SMALL_EXE, {CYCLE}, env);
-        const std::string refusal = "met input refused: " + path + " " + c.refusal;
-        EXPECT_EQ(r.status, 1) << r.err;
-        ASSERT_FALSE(r.lines.empty());
-        EXPECT_EQ(r.lines.back(), refusal);
-        EXPECT_EQ(r.err, "pelgrane2020_small: " + refusal + "\n");
-        EXPECT_TRUE(emptyfolder(root + "/out")) << "no first guess, no partial file";
-    }
+struct Refusal {
+    const char* name;
+    const char* file;  // "met2d" or "met3d": the file changed and named
+    void (*change)(const std::string& path);
+    std::string refusal;  // after "met input refused: <path> "
+};
+
+const Refusal REFUSALS[] = {
+    {"surface met record never written", "met2d",
+     [](const std::string& p) {
+         casegen::CaseOptions opt = smalloptions();
+         opt.hours = {11, 13};
+         ASSERT_EQ(casegen::writemet2d(p, opt), 0);
+     },
+     "PRSFC record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
+    {"surface met without the cycle record", "met2d",
+     [](const std::string& p) {
+         casegen::CaseOptions opt = smalloptions();
+         opt.nrec = 12;
+         ASSERT_EQ(casegen::writemet2d(p, opt), 0);
+     },
+     "PRSFC record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
+    {"surface pressure of zero in the last cell", "met2d",
+     [](const std::string& p) { setcells(p, "PRSFC", RECORD, {{NCOL, NROW, 1}}, 0.0f); },
+     "PRSFC record 13 column 23 row 17 layer 1 holds 0: no atmosphere has it"},
+    {"3-D met record never written", "met3d",
+     [](const std::string& p) {
+         casegen::CaseOptions opt = smalloptions();
+         opt.hours = {11, 13};
+         ASSERT_EQ(casegen::writemet3d(p, opt), 0);
+     },
+     "PRES record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
+    {"fill value in one cell of DENS", "met3d",
+     [](const std::string& p) { setcells(p, "DENS", RECORD, {{5, 3, 2}}, NC_FILL_FLOAT); },
+     "DENS record 13 column 5 row 3 layer 2 holds netCDF's fill value 9.96921e+36: never written"},
+    {"infinity in one cell of DENSA_J", "met3d",
+     [](const std::string& p) { setcells(p, "DENSA_J", RECORD, {{2, 17, 1}}, inf); },
+     "DENSA_J record 13 column 2 row 17 layer 1 holds Inf: not a finite number"},
+    {"NaN in one cell of ZF", "met3d",
+     [](const std::string& p) { setcells(p, "ZF", RECORD, {{23, 1, 6}}, std::nanf("")); },
+     "ZF record 13 column 23 row 1 layer 6 holds NaN: not a number"},
+    {"minus infinity in one cell of QV", "met3d",
+     [](const std::string& p) { setcells(p, "QV", RECORD, {{7, 8, 3}}, -inf); },
+     "QV record 13 column 7 row 8 layer 3 holds -Inf: not a finite number"},
+    // Of two cells the one first in the file is named: columns run fastest, then rows, then layers.
+    {"negative temperature in two cells", "met3d",
+     [](const std::string& p) {
+         setcells(p, "TA", RECORD, {{1, 1, 5}}, -3.0f);
+         setcells(p, "TA", RECORD, {{3, 2, 4}}, -250.5f);
+     },
+     "TA record 13 column 3 row 2 layer 4 holds -250.5: no atmosphere has it"},
+};
+
+class MetCheck : public testing::TestWithParam<Refusal> {};
+
+TEST_P(MetCheck, RecordsNoAtmosphereHasAreRefusedNamingTheFirstCell)
+{
+    const Refusal& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const std::string root = tempdir("metcheck");
+    const casegen::CaseOptions opt = smalloptions();
+    ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+    const casegen::CasePaths paths = casegen::casepaths(root, opt, false);
+    const std::string path = std::string(c.file) == "met2d" ? paths.met2d : paths.met3d;
+    c.change(path);
+    if (testing::Test::HasFatalFailure()) return;
+
+    Env env = smallconverterenv(root);
+    env["CMAQGSI_STRICT"] = "1";
+    const RunResult r = runprogram(SMALL_EXE, {CYCLE}, env);
+    const std::string refusal = "met input refused: " + path + " " + c.refusal;
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), refusal);
+    EXPECT_EQ(r.err, "pelgrane2020_small: " + refusal + "\n");
+    EXPECT_TRUE(emptyfolder(root + "/out")) << "no first guess, no partial file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, MetCheck, testing::ValuesIn(REFUSALS),
+                         [](const testing::TestParamInfo<Refusal>& param) { return casename(param.param.name); });
 
 // Only the cycle's record is checked, and only for values no atmosphere has:
 // dry air, heights below the sea, and a bad value in the hour before all pass.

@@ -30,14 +30,12 @@ struct Invocation {
 void makedirs(const std::string& dir) { std::filesystem::create_directories(dir); }
 
 // The converter built for a 23 by 17 by 6 grid, on a case of that size that
-// every converter row shares (it is only read).
+// every converter row shares (it is only read): made once per CTest run.
 const std::string& smallroot()
 {
-    static const std::string root = [] {
-        const std::string dir = tempdir("smallcase");
+    static const std::string root = sharedcase("status-23x17x6", [](const std::string& dir) {
         EXPECT_EQ(casegen::writecase(dir, smalloptions(), false), 0);
-        return dir;
-    }();
+    });
     return root;
 }
 
@@ -111,192 +109,198 @@ struct Stop {
     int strict;                      // exit status with CMAQGSI_STRICT=1
 };
 
-TEST(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
-{
-    const std::string toolong = "/tmp/" + std::string(260, 'x');
-    const Stop stops[] = {
-        // The converter.
-        {"converter: good run", [](const std::string& d) { return converter(d); },
-         {"find nc 23 17", "iret 0 nlay 6", "did it", "no2 "}, "", 0, 0},
-        {"converter: month 13", [](const std::string& d) { return converter(d, {}, {"2020130112"}); },
-         {"yr 2020 mon 13 day 1"}, "cycle time 2020130112 is not YYYYMMDDHH: month 13", 0, 1},
-        {"converter: hour forgotten", [](const std::string& d) { return converter(d, {}, {"20200701"}); },
-         {"yr 20 mon 20 day 7"}, "cycle time 20200701 is not YYYYMMDDHH: month 20", 0, 1},
-        {"converter: no cycle time", [](const std::string& d) { return converter(d, {}, {}); },
-         {"CALENDR: invalid base month input: 0"}, "no cycle time given", 0, 1},
-        {"converter: cycle time not an integer", [](const std::string& d) { return converter(d, {}, {"2020x70112"}); },
-         {"cymdh 2020x70112"}, "cycle time argument", 2, 2},
-        {"converter: ITIME not an integer", [](const std::string& d) { return converter(d, {{"ITIME", "noon"}}); },
-         {"ctime noon"}, "ITIME", 2, 2},
-        {"converter: ITIME unset", [](const std::string& d) { return converter(d, {{"ITIME", ""}}); },
-         {"no ITIME"}, "", 0, 1},
-        {"converter: METDIR unset", [](const std::string& d) { return converter(d, {{"METDIR", ""}}); },
-         {"no METDIR env var, STOPPING"}, "", 0, 1},
-        {"converter: CMAQRESTART unset", [](const std::string& d) { return converter(d, {{"CMAQRESTART", ""}}); },
-         {"no CMAQRESTART env var, STOPPING"}, "", 0, 1},
-        {"converter: GSIOUT too long", [&](const std::string& d) { return converter(d, {{"GSIOUT", toolong}}); },
-         {"GSIOUT is too long: 265 characters"}, "", 0, 1},
-        {"converter: grid file missing",
-         [](const std::string& d) { return converter(d, {{"PATHGRID", "/nonexistent"}}); },
-         {"/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist"}, "", 0, 1},
-        {"converter: grid of another size",
-         [](const std::string& d) {
-             casegen::CaseOptions opt = smalloptions();
-             opt.ncol = 22;
-             makedirs(dated(d));
-             EXPECT_EQ(casegen::writegrid(dated(d) + "/GRIDCRO2D_20200701.nc4", opt), 0);
-             return converter(d, {{"PATHGRID", d}});
-         },
-         {"dimensions dont match surfile col 23 22"}, "", 0, 1},
-        {"converter: surface met file missing", [](const std::string& d) { return converter(d, {{"METDIR", d}}); },
-         {"error reading sur file ", "error close"}, "", 0, 1},
-        {"converter: 3-D met file missing",
-         [](const std::string& d) {
-             makedirs(dated(d));
-             copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
-             return converter(d, {{"METDIR", d}});
-         },
-         {"error reading pres file ", "error getting pres id file ", "NetCDF: Not a valid ID"}, "", 0, 1},
-        {"converter: 3-D met record never written",
-         [](const std::string& d) {
-             casegen::CaseOptions opt = smalloptions();
-             opt.hours = {11, 13};
-             makedirs(dated(d));
-             copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
-             EXPECT_EQ(casegen::writemet3d(dated(d) + "/METCRO3D_20200701.nc4", opt), 0);
-             return converter(d, {{"METDIR", d}});
-         },
-         {"psfc ", "sdate ", "met input refused: "}, "met input refused: ", 0, 1},
-        {"converter: restart file missing",
-         [](const std::string& d) { return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}}); },
-         {"open no2 file ", "file missing "}, "", 0, 1},
-        {"converter: restart without NO2",
-         [](const std::string& d) {
-             casegen::CaseOptions opt = smalloptions();
-             opt.omit = {"NO2"};
-             EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
-             return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
-         },
-         {"error getting NO2 id met file ", "NetCDF: Variable not found"}, "", 0, 1},
-        {"converter: restart dated beyond its year",
-         [](const std::string& d) {
-             casegen::CaseOptions opt = smalloptions();
-             opt.resdate = 2021366;
-             EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
-             return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
-         },
-         {"itflagno2 2021366 0", "error day 1 jul 366 yr 2021"}, "", 0, 1},
-        {"converter: first-guess file cannot be created",
-         [](const std::string& d) {
-             copyfile(smallroot() + "/restart/CGRID.nc", d + "/file");
-             return converter(d, {{"GSIOUT", d + "/file/out"}});
-         },
-         {"create ", "error open filen", "Not a directory"}, "", 0, 1},
-        {"converter: first-guess write fails",
-         [](const std::string& d) {
-             Invocation run = converter(d);
-             run.env["PROGRAM"] = run.program;
-             run.program = "/bin/sh";
-             run.args = {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$PROGRAM\" 2020070112"};
-             return run;
-         },
-         {"create "}, "File too large", 1, 1},
+const std::string TOOLONG = "/tmp/" + std::string(260, 'x');
 
-        // The updater.
-        {"updater: good run", [](const std::string& d) { return updater(d, 0.2f); },
-         {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}, "", 0, 0},
-        {"updater: nothing to do", [](const std::string& d) { return updater(d, 0.0f); },
-         {"find no2new ", "no2diff 0 0 no2new "}, "", 0, 0},
-        {"updater: analysis without a number",
-         [](const std::string& d) {
-             const Invocation run = updater(d, 0.2f);
-             analysis(d, std::vector<float>(NX * NY * NZ, NAN));
-             return run;
-         },
-         {"find no2new nan nan", "analysis "}, "", 0, 1},
-        {"updater: GSIDATE unset",
-         [](const std::string& d) { return updater(d, 0.2f, {{"GSIDATE", ""}}); },
-         {"cmaqres ", "gsidate "}, "tamsel: GSIDATE is not set", 0, 1},
-        {"updater: CMAQRESTART unset",
-         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", ""}}); },
-         {"cmaqres ", "gsidate 2020070112"}, "tamsel: CMAQRESTART is not set", 0, 1},
-        {"updater: CMAQGSIDIFFDIR unset",
-         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", ""}}); },
-         {"cmaqdiffdir "}, "tamsel: CMAQGSIDIFFDIR is not set", 0, 1},
-        {"updater: GSIDIR unset",
-         [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", ""}}); },
-         {"gsidir "}, "tamsel: GSIDIR is not set", 0, 1},
-        {"updater (second edition): GSIOUT unset",
-         [](const std::string& d) {
-             Invocation run = updater(d, 0.2f);
-             run.program = TAMSEL2_EXE;
-             return run;
-         },
-         {"gsiout "}, "tamsel2: GSIOUT is not set", 0, 1},
-        {"updater: restart file missing",
-         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", d + "/none.nc"}}); },
-         {"restart file missing"}, "", 0, 1},
-        {"updater: analysis missing",
-         [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", d + "/nowhere/"}}); },
-         {"error oopen sigf00", "No such file or directory"}, "", 0, 1},
-        {"updater: analysis without NO2", [](const std::string& d) { return updater(d, 0.2f, {}, {"NO2"}); },
-         {"find no2new ", "cant get no2new"}, "", 0, 1},
-        {"updater: restart without NO2",
-         [](const std::string& d) {
-             const Invocation run = updater(d, 0.2f);
-             restart(d, {"NO2"});
-             return run;
-         },
-         {"error inq varid ncidres ", "NetCDF: Variable not found"}, "", 0, 1},
-        {"updater: increment file cannot be created",
-         [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", d + "/nowhere"}}); },
-         {"cmaqdiff ", "cant put alat ", "NetCDF: Not a valid ID"}, "", 0, 1},
-        {"updater: read-back differs",
-         [](const std::string& d) {
-             const Invocation run = updater(d, 0.2f);
-             integerrestart(d);
-             // 0.125 ppmV is 125 ppbV, a whole number; the first cell is not.
-             std::vector<float> no2(NX * NY * NZ, 0.125f);
-             no2[0] = -1234.56725f;
-             analysis(d, no2);
-             return run;
-         },
-         {"update ppbV input", "cmaqdiff ", "no2new ", "error reading no2newest 0.25", "1 1 1 -1234567 -1234567.2",
-          "restart file put back from the journal "},
-         "", 0, 1},
-    };
-    for (const Stop& s : stops) {
-        const std::string dir = tempdir("stop");
-        std::vector<RunResult> runs;
-        for (const char* strict : {"", "1", "yes"}) {
-            // Each mode runs in the same place, on the same files.
-            std::filesystem::remove_all(dir);
-            makedirs(dir);
-            Invocation run = s.setup(dir);
-            if (*strict) run.env["CMAQGSI_STRICT"] = strict;
-            runs.push_back(runprogram(run.program, run.args, run.env));
-        }
-        EXPECT_EQ(runs[0].status, s.plain) << s.name << ", CMAQGSI_STRICT unset";
-        EXPECT_EQ(runs[1].status, s.strict) << s.name << ", CMAQGSI_STRICT=1";
-        EXPECT_EQ(runs[2].status, s.plain) << s.name << ", CMAQGSI_STRICT=yes";
-        EXPECT_TRUE(inorder(runs[0].lines, s.lines)) << s.name;
-        if (*s.err == '\0') {
-            EXPECT_EQ(runs[0].err, "") << s.name;
-            ASSERT_FALSE(runs[0].lines.empty()) << s.name;
-            EXPECT_EQ(runs[0].lines.back().rfind(s.lines.back(), 0), 0u) << s.name << ": " << runs[0].lines.back();
-        } else {
-            EXPECT_NE(runs[0].err.find(s.err), std::string::npos) << s.name << ": " << runs[0].err;
-        }
-        for (size_t m = 1; m < runs.size(); ++m) {
-            EXPECT_EQ(runs[m].out, runs[0].out) << s.name << ": standard output differs in mode " << m;
-            EXPECT_EQ(runs[m].err, runs[0].err) << s.name << ": standard error differs in mode " << m;
-        }
+const Stop STOPS[] = {
+    // The converter.
+    {"converter: good run", [](const std::string& d) { return converter(d); },
+     {"find nc 23 17", "iret 0 nlay 6", "did it", "no2 "}, "", 0, 0},
+    {"converter: month 13", [](const std::string& d) { return converter(d, {}, {"2020130112"}); },
+     {"yr 2020 mon 13 day 1"}, "cycle time 2020130112 is not YYYYMMDDHH: month 13", 0, 1},
+    {"converter: hour forgotten", [](const std::string& d) { return converter(d, {}, {"20200701"}); },
+     {"yr 20 mon 20 day 7"}, "cycle time 20200701 is not YYYYMMDDHH: month 20", 0, 1},
+    {"converter: no cycle time", [](const std::string& d) { return converter(d, {}, {}); },
+     {"CALENDR: invalid base month input: 0"}, "no cycle time given", 0, 1},
+    {"converter: cycle time not an integer", [](const std::string& d) { return converter(d, {}, {"2020x70112"}); },
+     {"cymdh 2020x70112"}, "cycle time argument", 2, 2},
+    {"converter: ITIME not an integer", [](const std::string& d) { return converter(d, {{"ITIME", "noon"}}); },
+     {"ctime noon"}, "ITIME", 2, 2},
+    {"converter: ITIME unset", [](const std::string& d) { return converter(d, {{"ITIME", ""}}); },
+     {"no ITIME"}, "", 0, 1},
+    {"converter: METDIR unset", [](const std::string& d) { return converter(d, {{"METDIR", ""}}); },
+     {"no METDIR env var, STOPPING"}, "", 0, 1},
+    {"converter: CMAQRESTART unset", [](const std::string& d) { return converter(d, {{"CMAQRESTART", ""}}); },
+     {"no CMAQRESTART env var, STOPPING"}, "", 0, 1},
+    {"converter: GSIOUT too long", [](const std::string& d) { return converter(d, {{"GSIOUT", TOOLONG}}); },
+     {"GSIOUT is too long: 265 characters"}, "", 0, 1},
+    {"converter: grid file missing",
+     [](const std::string& d) { return converter(d, {{"PATHGRID", "/nonexistent"}}); },
+     {"/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist"}, "", 0, 1},
+    {"converter: grid of another size",
+     [](const std::string& d) {
+         casegen::CaseOptions opt = smalloptions();
+         opt.ncol = 22;
+         makedirs(dated(d));
+         EXPECT_EQ(casegen::writegrid(dated(d) + "/GRIDCRO2D_20200701.nc4", opt), 0);
+         return converter(d, {{"PATHGRID", d}});
+     },
+     {"dimensions dont match surfile col 23 22"}, "", 0, 1},
+    {"converter: surface met file missing", [](const std::string& d) { return converter(d, {{"METDIR", d}}); },
+     {"error reading sur file ", "error close"}, "", 0, 1},
+    {"converter: 3-D met file missing",
+     [](const std::string& d) {
+         makedirs(dated(d));
+         copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
+         return converter(d, {{"METDIR", d}});
+     },
+     {"error reading pres file ", "error getting pres id file ", "NetCDF: Not a valid ID"}, "", 0, 1},
+    {"converter: 3-D met record never written",
+     [](const std::string& d) {
+         casegen::CaseOptions opt = smalloptions();
+         opt.hours = {11, 13};
+         makedirs(dated(d));
+         copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
+         EXPECT_EQ(casegen::writemet3d(dated(d) + "/METCRO3D_20200701.nc4", opt), 0);
+         return converter(d, {{"METDIR", d}});
+     },
+     {"psfc ", "sdate ", "met input refused: "}, "met input refused: ", 0, 1},
+    {"converter: restart file missing",
+     [](const std::string& d) { return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}}); },
+     {"open no2 file ", "file missing "}, "", 0, 1},
+    {"converter: restart without NO2",
+     [](const std::string& d) {
+         casegen::CaseOptions opt = smalloptions();
+         opt.omit = {"NO2"};
+         EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
+         return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
+     },
+     {"error getting NO2 id met file ", "NetCDF: Variable not found"}, "", 0, 1},
+    {"converter: restart dated beyond its year",
+     [](const std::string& d) {
+         casegen::CaseOptions opt = smalloptions();
+         opt.resdate = 2021366;
+         EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
+         return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
+     },
+     {"itflagno2 2021366 0", "error day 1 jul 366 yr 2021"}, "", 0, 1},
+    {"converter: first-guess file cannot be created",
+     [](const std::string& d) {
+         copyfile(smallroot() + "/restart/CGRID.nc", d + "/file");
+         return converter(d, {{"GSIOUT", d + "/file/out"}});
+     },
+     {"create ", "error open filen", "Not a directory"}, "", 0, 1},
+    {"converter: first-guess write fails",
+     [](const std::string& d) {
+         Invocation run = converter(d);
+         run.env["PROGRAM"] = run.program;
+         run.program = "/bin/sh";
+         run.args = {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$PROGRAM\" 2020070112"};
+         return run;
+     },
+     {"create "}, "File too large", 1, 1},
+
+    // The updater.
+    {"updater: good run", [](const std::string& d) { return updater(d, 0.2f); },
+     {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}, "", 0, 0},
+    {"updater: nothing to do", [](const std::string& d) { return updater(d, 0.0f); },
+     {"find no2new ", "no2diff 0 0 no2new "}, "", 0, 0},
+    {"updater: analysis without a number",
+     [](const std::string& d) {
+         const Invocation run = updater(d, 0.2f);
+         analysis(d, std::vector<float>(NX * NY * NZ, NAN));
+         return run;
+     },
+     {"find no2new nan nan", "analysis "}, "", 0, 1},
+    {"updater: GSIDATE unset",
+     [](const std::string& d) { return updater(d, 0.2f, {{"GSIDATE", ""}}); },
+     {"cmaqres ", "gsidate "}, "tamsel: GSIDATE is not set", 0, 1},
+    {"updater: CMAQRESTART unset",
+     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", ""}}); },
+     {"cmaqres ", "gsidate 2020070112"}, "tamsel: CMAQRESTART is not set", 0, 1},
+    {"updater: CMAQGSIDIFFDIR unset",
+     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", ""}}); },
+     {"cmaqdiffdir "}, "tamsel: CMAQGSIDIFFDIR is not set", 0, 1},
+    {"updater: GSIDIR unset",
+     [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", ""}}); },
+     {"gsidir "}, "tamsel: GSIDIR is not set", 0, 1},
+    {"updater (second edition): GSIOUT unset",
+     [](const std::string& d) {
+         Invocation run = updater(d, 0.2f);
+         run.program = TAMSEL2_EXE;
+         return run;
+     },
+     {"gsiout "}, "tamsel2: GSIOUT is not set", 0, 1},
+    {"updater: restart file missing",
+     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", d + "/none.nc"}}); },
+     {"restart file missing"}, "", 0, 1},
+    {"updater: analysis missing",
+     [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", d + "/nowhere/"}}); },
+     {"error oopen sigf00", "No such file or directory"}, "", 0, 1},
+    {"updater: analysis without NO2", [](const std::string& d) { return updater(d, 0.2f, {}, {"NO2"}); },
+     {"find no2new ", "cant get no2new"}, "", 0, 1},
+    {"updater: restart without NO2",
+     [](const std::string& d) {
+         const Invocation run = updater(d, 0.2f);
+         restart(d, {"NO2"});
+         return run;
+     },
+     {"error inq varid ncidres ", "NetCDF: Variable not found"}, "", 0, 1},
+    {"updater: increment file cannot be created",
+     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", d + "/nowhere"}}); },
+     {"cmaqdiff ", "cant put alat ", "NetCDF: Not a valid ID"}, "", 0, 1},
+    {"updater: read-back differs",
+     [](const std::string& d) {
+         const Invocation run = updater(d, 0.2f);
+         integerrestart(d);
+         // 0.125 ppmV is 125 ppbV, a whole number; the first cell is not.
+         std::vector<float> no2(NX * NY * NZ, 0.125f);
+         no2[0] = -1234.56725f;
+         analysis(d, no2);
+         return run;
+     },
+     {"update ppbV input", "cmaqdiff ", "no2new ", "error reading no2newest 0.25", "1 1 1 -1234567 -1234567.2",
+      "restart file put back from the journal "},
+     "", 0, 1},
+};
+
+class ExitStatus : public testing::TestWithParam<Stop> {};
+
+TEST_P(ExitStatus, EveryStopGivesItsStatusInEachModeAndPrintsTheSameLines)
+{
+    const Stop& s = GetParam();
+    const std::string dir = tempdir("stop");
+    std::vector<RunResult> runs;
+    for (const char* strict : {"", "1", "yes"}) {
+        // Each mode runs in the same place, on the same files.
+        std::filesystem::remove_all(dir);
+        makedirs(dir);
+        Invocation run = s.setup(dir);
+        if (*strict) run.env["CMAQGSI_STRICT"] = strict;
+        runs.push_back(runprogram(run.program, run.args, run.env));
+    }
+    EXPECT_EQ(runs[0].status, s.plain) << s.name << ", CMAQGSI_STRICT unset";
+    EXPECT_EQ(runs[1].status, s.strict) << s.name << ", CMAQGSI_STRICT=1";
+    EXPECT_EQ(runs[2].status, s.plain) << s.name << ", CMAQGSI_STRICT=yes";
+    EXPECT_TRUE(inorder(runs[0].lines, s.lines)) << s.name;
+    if (*s.err == '\0') {
+        EXPECT_EQ(runs[0].err, "") << s.name;
+        ASSERT_FALSE(runs[0].lines.empty()) << s.name;
+        EXPECT_EQ(runs[0].lines.back().rfind(s.lines.back(), 0), 0u) << s.name << ": " << runs[0].lines.back();
+    } else {
+        EXPECT_NE(runs[0].err.find(s.err), std::string::npos) << s.name << ": " << runs[0].err;
+    }
+    for (size_t m = 1; m < runs.size(); ++m) {
+        EXPECT_EQ(runs[m].out, runs[0].out) << s.name << ": standard output differs in mode " << m;
+        EXPECT_EQ(runs[m].err, runs[0].err) << s.name << ": standard error differs in mode " << m;
     }
 }
 
-TEST(Options, EveryProgramAnswersHelpAndVersionAndNoOptionIsTakenForAValue)
+INSTANTIATE_TEST_SUITE_P(Stops, ExitStatus, testing::ValuesIn(STOPS),
+                         [](const testing::TestParamInfo<Stop>& param) { return casename(param.param.name); });
+
+// The commit the build came from, as git tells it here; empty when git cannot.
+std::string buildcommit()
 {
-    // The commit the build came from, as git tells it here; empty when git cannot.
     std::string head;
     if (std::FILE* git = popen("git -C '" SOURCE_DIR "' rev-parse --short=12 HEAD 2>/dev/null", "r")) {
         char buf[64] = "";
@@ -304,58 +308,84 @@ TEST(Options, EveryProgramAnswersHelpAndVersionAndNoOptionIsTakenForAValue)
         pclose(git);
         while (!head.empty() && head.back() == '\n') head.pop_back();
     }
-    const std::vector<std::string> converterenv = {"METFILEDATE", "METDIR", "PATHGRID", "CMAQRESTART", "GSIOUT",
-                                                   "ITIME", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"};
-    const struct {
-        const char* exe;
-        const char* name;
-        std::vector<std::string> env;  // every variable the program reads
-    } programs[] = {
-        {PELGRANE2020_EXE, "pelgrane2020", converterenv},
-        {PELGRANE_EXE, "pelgrane", converterenv},
-        {TAMSEL_EXE, "tamsel", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIDIR", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
-        {TAMSEL2_EXE, "tamsel2", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIOUT", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
-    };
-    for (const auto& p : programs) {
-        SCOPED_TRACE(p.name);
-        const std::string dir = tempdir("options");
-        const std::map<std::string, std::string> env = {{"GSIOUT", dir + "/out"}, {"CMAQGSIDIFFDIR", dir}};
-        const RunResult help = runprogram(p.exe, {"--help"}, env);
-        EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind(std::string("usage: ") + p.name, 0), 0u) << help.out;
-        for (const std::string& var : p.env) EXPECT_NE(help.out.find("  " + var + " "), std::string::npos) << var;
-        EXPECT_NE(help.out.find("Exit status"), std::string::npos);
-        EXPECT_NE(help.out.find("Example"), std::string::npos);
-
-        const RunResult version = runprogram(p.exe, {"--version"}, env);
-        EXPECT_EQ(version.status, 0);
-        ASSERT_EQ(version.lines.size(), 1u) << version.out;
-        const std::string said = std::string(p.name) + " 1.0.0 (commit ";
-        EXPECT_EQ(version.lines[0].rfind(said, 0), 0u) << version.lines[0];
-        if (!head.empty()) EXPECT_EQ(version.lines[0].compare(said.size(), head.size(), head), 0) << version.lines[0];
-
-        // An option never becomes a cycle time, and nothing is written.
-        const RunResult other = runprogram(p.exe, {"--hour", "12"}, env);
-        EXPECT_EQ(other.status, 2);
-        EXPECT_EQ(other.out, "");
-        EXPECT_EQ(other.err, std::string(p.name) + ": unknown option --hour (see " + p.name + " --help)\n");
-        EXPECT_FALSE(exists(dir + "/out"));
-    }
-
-    // The tools a first experiment runs answer alike.
-    const struct {
-        const char* exe;
-        const char* name;
-    } tools[] = {{CMAQCASE_EXE, "cmaqcase"}, {FAKEGSI_EXE, "fakegsi"}, {FAKEFORECAST_EXE, "fakeforecast"}};
-    for (const auto& t : tools) {
-        SCOPED_TRACE(t.name);
-        const RunResult help = runprogram(t.exe, {"--help"}, {});
-        EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind(std::string("usage: ") + t.name, 0), 0u) << help.out;
-        const RunResult version = runprogram(t.exe, {"--version"}, {});
-        EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out.rfind(std::string(t.name) + " 1.0.0 (commit ", 0), 0u) << version.out;
-    }
+    return head;
 }
+
+struct Program {
+    const char* exe;
+    const char* name;
+    std::vector<std::string> env;  // every variable the program reads
+};
+
+const std::vector<std::string> CONVERTERENV = {"METFILEDATE", "METDIR", "PATHGRID", "CMAQRESTART", "GSIOUT",
+                                               "ITIME", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"};
+
+const Program PROGRAMS[] = {
+    {PELGRANE2020_EXE, "pelgrane2020", CONVERTERENV},
+    {PELGRANE_EXE, "pelgrane", CONVERTERENV},
+    {TAMSEL_EXE, "tamsel", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIDIR", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
+    {TAMSEL2_EXE, "tamsel2", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIOUT", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
+};
+
+class Options : public testing::TestWithParam<Program> {};
+
+TEST_P(Options, EveryProgramAnswersHelpAndVersionAndNoOptionIsTakenForAValue)
+{
+    const std::string head = buildcommit();
+    const Program& p = GetParam();
+    SCOPED_TRACE(p.name);
+    const std::string dir = tempdir("options");
+    const std::map<std::string, std::string> env = {{"GSIOUT", dir + "/out"}, {"CMAQGSIDIFFDIR", dir}};
+    const RunResult help = runprogram(p.exe, {"--help"}, env);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: ") + p.name, 0), 0u) << help.out;
+    for (const std::string& var : p.env) EXPECT_NE(help.out.find("  " + var + " "), std::string::npos) << var;
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_NE(help.out.find("Example"), std::string::npos);
+
+    const RunResult version = runprogram(p.exe, {"--version"}, env);
+    EXPECT_EQ(version.status, 0);
+    ASSERT_EQ(version.lines.size(), 1u) << version.out;
+    const std::string said = std::string(p.name) + " 1.0.0 (commit ";
+    EXPECT_EQ(version.lines[0].rfind(said, 0), 0u) << version.lines[0];
+    if (!head.empty()) {
+        EXPECT_EQ(version.lines[0].compare(said.size(), head.size(), head), 0) << version.lines[0];
+    }
+
+    // An option never becomes a cycle time, and nothing is written.
+    const RunResult other = runprogram(p.exe, {"--hour", "12"}, env);
+    EXPECT_EQ(other.status, 2);
+    EXPECT_EQ(other.out, "");
+    EXPECT_EQ(other.err, std::string(p.name) + ": unknown option --hour (see " + p.name + " --help)\n");
+    EXPECT_FALSE(exists(dir + "/out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Options, testing::ValuesIn(PROGRAMS),
+                         [](const testing::TestParamInfo<Program>& param) { return casename(param.param.name); });
+
+// The tools a first experiment runs answer alike.
+struct Tool {
+    const char* exe;
+    const char* name;
+};
+
+const Tool TOOLS[] = {{CMAQCASE_EXE, "cmaqcase"}, {FAKEGSI_EXE, "fakegsi"}, {FAKEFORECAST_EXE, "fakeforecast"}};
+
+class ToolOptions : public testing::TestWithParam<Tool> {};
+
+TEST_P(ToolOptions, TheToolsOfAFirstExperimentAnswerHelpAndVersion)
+{
+    const Tool& t = GetParam();
+    SCOPED_TRACE(t.name);
+    const RunResult help = runprogram(t.exe, {"--help"}, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: ") + t.name, 0), 0u) << help.out;
+    const RunResult version = runprogram(t.exe, {"--version"}, {});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind(std::string(t.name) + " 1.0.0 (commit ", 0), 0u) << version.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolOptions, testing::ValuesIn(TOOLS),
+                         [](const testing::TestParamInfo<Tool>& param) { return casename(param.param.name); });
 
 }  // namespace

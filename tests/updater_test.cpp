@@ -108,52 +108,68 @@ std::string restored(const Case& c)
 
 }  // namespace
 
-TEST(Updater, WritesIncrementThenAnalysisIntoTheRestartInItsOwnUnit)
+namespace {
+
+// The restart's NO2 in CMAQ's own unit and in the two others it may come in.
+struct RestartUnit {
+    const char* name;
+    double factor;        // restart NO2 is ppmV times this
+    const char* unitline; // printed when the background is rescaled
+};
+
+const RestartUnit UNITS[] = {
+    {"ppmV", 1.0, nullptr}, {"ppbV", 1000.0, "update ppbV input"}, {"ppV", 1e-6, "update ppV input"}};
+
+std::string unitname(const testing::TestParamInfo<RestartUnit>& param) { return param.param.name; }
+
+class UpdaterUnit : public testing::TestWithParam<RestartUnit> {};
+class UpdaterRecord : public testing::TestWithParam<RestartUnit> {};
+
+}  // namespace
+
+TEST_P(UpdaterUnit, WritesIncrementThenAnalysisIntoTheRestartInItsOwnUnit)
 {
-    const struct {
-        double factor;        // restart NO2 is ppmV times this
-        const char* unitline; // printed when the background is rescaled
-    } cases[] = {{1.0, nullptr}, {1000.0, "update ppbV input"}, {1e-6, "update ppV input"}};
-    for (const auto& u : cases) {
-        const Case c = makecase(u.factor, 0.2f);
-        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        std::vector<std::string> expect = {"cmaqres " + c.restart, std::string("gsidate ") + DATE,
-                                           "cmaqdiffdir " + c.diffdir, "gsidir " + c.dir + "/gsi/",
-                                           "open cmaq sigf00 for update", c.analysis,
-                                           "open ncidres " + c.restart, "nc 7 5 4", "find no2new "};
-        if (u.unitline) expect.push_back(u.unitline);
-        for (const char* l : {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}) expect.push_back(l);
-        EXPECT_TRUE(inorder(r.lines, expect)) << u.factor;
-        EXPECT_EQ(r.lines[findline(r.lines, "cmaqdiff ")], "cmaqdiff " + incfile(c));
-        EXPECT_EQ(findline(r.lines, "error reading no2newest"), -1);
-        EXPECT_EQ(r.lines.back().rfind("no2new ", 0), 0u) << "nothing follows the summary of the analysis";
+    const RestartUnit& u = GetParam();
+    const Case c = makecase(u.factor, 0.2f);
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> expect = {"cmaqres " + c.restart, std::string("gsidate ") + DATE,
+                                       "cmaqdiffdir " + c.diffdir, "gsidir " + c.dir + "/gsi/",
+                                       "open cmaq sigf00 for update", c.analysis,
+                                       "open ncidres " + c.restart, "nc 7 5 4", "find no2new "};
+    if (u.unitline) expect.push_back(u.unitline);
+    for (const char* l : {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}) expect.push_back(l);
+    EXPECT_TRUE(inorder(r.lines, expect)) << u.factor;
+    EXPECT_EQ(r.lines[findline(r.lines, "cmaqdiff ")], "cmaqdiff " + incfile(c));
+    EXPECT_EQ(findline(r.lines, "error reading no2newest"), -1);
+    EXPECT_EQ(r.lines.back().rfind("no2new ", 0), 0u) << "nothing follows the summary of the analysis";
 
-        // The restart holds the analysis in its own unit in the lowest layers of step 0...
-        const auto written = readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
-        for (long i = 0; i < N; ++i)
-            ASSERT_EQ(written[i], c.analysed[i] * float(u.factor)) << u.factor << " at " << i;
-        // ...and everything else as it was, byte for byte.
-        EXPECT_TRUE(restored(c) == readbytes(c.original)) << u.factor;
+    // The restart holds the analysis in its own unit in the lowest layers of step 0...
+    const auto written = readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
+    for (long i = 0; i < N; ++i)
+        ASSERT_EQ(written[i], c.analysed[i] * float(u.factor)) << u.factor << " at " << i;
+    // ...and everything else as it was, byte for byte.
+    EXPECT_TRUE(restored(c) == readbytes(c.original)) << u.factor;
 
-        // The increment file is in ppmV whatever the restart's unit.
-        const auto inc = readvar(incfile(c), "INCNO2");
-        const auto no2 = readvar(incfile(c), "NO2");
-        ASSERT_EQ(inc.size(), size_t(N));
-        for (long i = 0; i < N; ++i) {
-            const float background = u.factor == 1.0    ? c.background[i]
-                                     : u.factor > 1.0   ? c.background[i] * 0.001f
-                                                        : c.background[i] * 1.0e6f;
-            ASSERT_EQ(inc[i], c.analysed[i] - background) << u.factor << " at " << i;
-            ASSERT_EQ(no2[i], c.analysed[i]) << i;
-        }
-        const auto summary = numbers(r.lines[findline(r.lines, "no2diff ")], "no2diff");
-        ASSERT_EQ(summary.size(), 2u);
-        EXPECT_NEAR(summary[0], *std::max_element(inc.begin(), inc.end()), 1e-5 * std::abs(summary[0]));
-        EXPECT_NEAR(summary[1], *std::min_element(inc.begin(), inc.end()), 1e-5 * std::abs(summary[1]));
+    // The increment file is in ppmV whatever the restart's unit.
+    const auto inc = readvar(incfile(c), "INCNO2");
+    const auto no2 = readvar(incfile(c), "NO2");
+    ASSERT_EQ(inc.size(), size_t(N));
+    for (long i = 0; i < N; ++i) {
+        const float background = u.factor == 1.0    ? c.background[i]
+                                 : u.factor > 1.0   ? c.background[i] * 0.001f
+                                                    : c.background[i] * 1.0e6f;
+        ASSERT_EQ(inc[i], c.analysed[i] - background) << u.factor << " at " << i;
+        ASSERT_EQ(no2[i], c.analysed[i]) << i;
     }
+    const auto summary = numbers(r.lines[findline(r.lines, "no2diff ")], "no2diff");
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_NEAR(summary[0], *std::max_element(inc.begin(), inc.end()), 1e-5 * std::abs(summary[0]));
+    EXPECT_NEAR(summary[1], *std::min_element(inc.begin(), inc.end()), 1e-5 * std::abs(summary[1]));
 }
+
+INSTANTIATE_TEST_SUITE_P(RestartUnits, UpdaterUnit, testing::ValuesIn(UNITS), unitname);
 
 TEST(Updater, IncrementFileHasItsLayout)
 {
@@ -183,50 +199,61 @@ TEST(Updater, AnalysisEqualToTheBackgroundWritesNothing)
     EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original));
 }
 
-TEST(Updater, FieldsWithoutANumberAreSummarisedAsNotANumberAndNothingIsWritten)
+namespace {
+
+struct NoNumber {
+    const char* name;
+    bool analysis;  // the analysis holds no number; otherwise the background holds none
+    const char* summary;
+};
+
+const NoNumber NONUMBERS[] = {
+    {"analysis", true, "analysis "},
+    {"background", false, "no2diff nan nan no2new "},
+};
+
+class UpdaterNoNumber : public testing::TestWithParam<NoNumber> {};
+
+}  // namespace
+
+TEST_P(UpdaterNoNumber, IsSummarisedAsNotANumberAndNothingIsWritten)
 {
-    const struct {
-        const char* name;
-        bool analysis;  // the analysis holds no number; otherwise the background holds none
-        const char* summary;
-    } cases[] = {
-        {"analysis", true, "analysis "},
-        {"background", false, "no2diff nan nan no2new "},
-    };
-    for (const auto& k : cases) {
-        Case c = makecase(1.0, 0.2f);
-        const std::vector<float> nan(N, NAN);
-        if (k.analysis) {
-            ASSERT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, nan.data(), nullptr, nullptr), 0);
-        } else {
-            int ncid, varid;
-            ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
-            ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
-            const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ, NY, NX};
-            ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, nan.data()), NC_NOERR);
-            ASSERT_EQ(nc_close(ncid), NC_NOERR);
-            copyfile(c.restart, c.original);
-        }
-        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
-        EXPECT_EQ(r.status, 0) << k.name;
-        ASSERT_FALSE(r.lines.empty()) << k.name;
-        EXPECT_EQ(r.lines.back().rfind(k.summary, 0), 0u) << k.name << ": " << r.lines.back();
-        if (k.analysis) {
-            // Refused before an increment is formed.
-            EXPECT_EQ(r.lines[r.lines.size() - 2], "find no2new nan nan");
-            EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " holds " + std::to_string(N) +
-                                          " NO2 values that are not a finite number, the first at column 1 row 1 "
-                                          "layer 1: nothing written");
-        } else {
-            // The analysis keeps its largest value, to the last bit.
-            const auto newmax = numbers(r.lines.back(), "no2new");
-            ASSERT_EQ(newmax.size(), 1u);
-            EXPECT_EQ(float(newmax[0]), *std::max_element(c.analysed.begin(), c.analysed.end()));
-        }
-        EXPECT_FALSE(exists(incfile(c))) << k.name;
-        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
+    const NoNumber& k = GetParam();
+    Case c = makecase(1.0, 0.2f);
+    const std::vector<float> nan(N, NAN);
+    if (k.analysis) {
+        ASSERT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, nan.data(), nullptr, nullptr), 0);
+    } else {
+        int ncid, varid;
+        ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
+        ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+        const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ, NY, NX};
+        ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, nan.data()), NC_NOERR);
+        ASSERT_EQ(nc_close(ncid), NC_NOERR);
+        copyfile(c.restart, c.original);
     }
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << k.name;
+    ASSERT_FALSE(r.lines.empty()) << k.name;
+    EXPECT_EQ(r.lines.back().rfind(k.summary, 0), 0u) << k.name << ": " << r.lines.back();
+    if (k.analysis) {
+        // Refused before an increment is formed.
+        EXPECT_EQ(r.lines[r.lines.size() - 2], "find no2new nan nan");
+        EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " holds " + std::to_string(N) +
+                                      " NO2 values that are not a finite number, the first at column 1 row 1 "
+                                      "layer 1: nothing written");
+    } else {
+        // The analysis keeps its largest value, to the last bit.
+        const auto newmax = numbers(r.lines.back(), "no2new");
+        ASSERT_EQ(newmax.size(), 1u);
+        EXPECT_EQ(float(newmax[0]), *std::max_element(c.analysed.begin(), c.analysed.end()));
+    }
+    EXPECT_FALSE(exists(incfile(c))) << k.name;
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(FieldsWithoutANumber, UpdaterNoNumber, testing::ValuesIn(NONUMBERS),
+                         [](const testing::TestParamInfo<NoNumber>& param) { return casename(param.param.name); });
 
 // Every stop before the write-back leaves the restart file as it was.
 namespace {
@@ -395,31 +422,44 @@ TEST(Updater, FieldsAndAttributesOfAnotherShapeAreRefusedNotOverrun)
     EXPECT_EQ(stime, 120000);
 }
 
-TEST(Updater, GridsTooLargeToHoldStopWithAMessage)
+namespace {
+
+struct HugeGrid {
+    const char* name;
+    size_t nx, ny, nz;
+    const char* last;
+};
+
+const HugeGrid HUGEGRIDS[] = {
+    {"one field too large", 2147483647, 2147483647, 2, "cannot allocate a field of 9223372028264841218 values"},
+    {"fields together too large", 2147483647, 2147483647, 44,
+     "cannot allocate fields for a grid of 2147483647 2147483647 44"},
+};
+
+class UpdaterHugeGrid : public testing::TestWithParam<HugeGrid> {};
+
+}  // namespace
+
+TEST_P(UpdaterHugeGrid, TooLargeToHoldStopsWithAMessage)
 {
-    const struct {
-        size_t nx, ny, nz;
-        const char* last;
-    } cases[] = {
-        {2147483647, 2147483647, 2, "cannot allocate a field of 9223372028264841218 values"},
-        {2147483647, 2147483647, 44, "cannot allocate fields for a grid of 2147483647 2147483647 44"},
-    };
-    for (const auto& k : cases) {
-        // An analysis that claims the grid and holds nothing.
-        Case c = makecase(1.0, 0.2f);
-        int ncid, dim;
-        ASSERT_EQ(nc_create(c.analysis.c_str(), NC_CLOBBER | NC_64BIT_OFFSET, &ncid), NC_NOERR);
-        EXPECT_EQ(nc_def_dim(ncid, "south-north", k.ny, &dim), NC_NOERR);
-        EXPECT_EQ(nc_def_dim(ncid, "west-east", k.nx, &dim), NC_NOERR);
-        EXPECT_EQ(nc_def_dim(ncid, "lev", k.nz, &dim), NC_NOERR);
-        ASSERT_EQ(nc_close(ncid), NC_NOERR);
-        const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
-        EXPECT_EQ(r.status, 0) << k.last;
-        ASSERT_FALSE(r.lines.empty());
-        EXPECT_EQ(r.lines.back(), k.last);
-        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.last;
-    }
+    const HugeGrid& k = GetParam();
+    // An analysis that claims the grid and holds nothing.
+    Case c = makecase(1.0, 0.2f);
+    int ncid, dim;
+    ASSERT_EQ(nc_create(c.analysis.c_str(), NC_CLOBBER | NC_64BIT_OFFSET, &ncid), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(ncid, "south-north", k.ny, &dim), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(ncid, "west-east", k.nx, &dim), NC_NOERR);
+    EXPECT_EQ(nc_def_dim(ncid, "lev", k.nz, &dim), NC_NOERR);
+    ASSERT_EQ(nc_close(ncid), NC_NOERR);
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << k.last;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), k.last);
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.last;
 }
+
+INSTANTIATE_TEST_SUITE_P(GridsTooLarge, UpdaterHugeGrid, testing::ValuesIn(HUGEGRIDS),
+                         [](const testing::TestParamInfo<HugeGrid>& param) { return casename(param.param.name); });
 
 TEST(Updater, EditionsFindTheAnalysisAndNameTheIncrementTheirOwnWay)
 {
@@ -735,36 +775,47 @@ TEST(Updater, RefusesARestartWithMoreThanOneName)
     }
 }
 
-TEST(Updater, RefusesAnAnalysisWithCellsThatAreNotANumber)
-{
-    const struct {
-        const char* name;
-        std::vector<long> cells;  // set to the value, counted in file order
-        float value;
-        const char* says;
-    } cases[] = {
-        {"one NaN", {37}, NAN, "holds 1 NO2 values that are not a finite number, the first at column 3 row 1 layer 2"},
-        {"three NaN", {100, 5, 139}, NAN,
-         "holds 3 NO2 values that are not a finite number, the first at column 6 row 1 layer 1"},
-        {"an infinity", {139}, INFINITY,
-         "holds 1 NO2 values that are not a finite number, the first at column 7 row 5 layer 4"},
-    };
-    for (const auto& k : cases) {
-        const Case c = makecase(1.0, 0.2f);
-        std::vector<float> no2 = c.analysed;
-        for (long i : k.cells) no2[i] = k.value;
-        ASSERT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, no2.data(), nullptr, nullptr), 0);
+namespace {
 
-        Env env = c.env;
-        env["CMAQGSI_STRICT"] = "1";
-        const RunResult r = runprogram(TAMSEL_EXE, {}, env);
-        EXPECT_EQ(r.status, 1) << k.name;
-        ASSERT_FALSE(r.lines.empty()) << k.name;
-        EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " " + k.says + ": nothing written") << k.name;
-        EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
-        EXPECT_FALSE(exists(incfile(c))) << k.name;
-    }
+struct BadCells {
+    const char* name;
+    std::vector<long> cells;  // set to the value, counted in file order
+    float value;
+    const char* says;
+};
+
+const BadCells BADCELLS[] = {
+    {"one NaN", {37}, NAN, "holds 1 NO2 values that are not a finite number, the first at column 3 row 1 layer 2"},
+    {"three NaN", {100, 5, 139}, NAN,
+     "holds 3 NO2 values that are not a finite number, the first at column 6 row 1 layer 1"},
+    {"an infinity", {139}, INFINITY,
+     "holds 1 NO2 values that are not a finite number, the first at column 7 row 5 layer 4"},
+};
+
+class UpdaterBadCells : public testing::TestWithParam<BadCells> {};
+
+}  // namespace
+
+TEST_P(UpdaterBadCells, RefusesAnAnalysisWithCellsThatAreNotANumber)
+{
+    const BadCells& k = GetParam();
+    const Case c = makecase(1.0, 0.2f);
+    std::vector<float> no2 = c.analysed;
+    for (long i : k.cells) no2[i] = k.value;
+    ASSERT_EQ(casegen::writeanalysis(c.analysis, NX, NY, NZ, no2.data(), nullptr, nullptr), 0);
+
+    Env env = c.env;
+    env["CMAQGSI_STRICT"] = "1";
+    const RunResult r = runprogram(TAMSEL_EXE, {}, env);
+    EXPECT_EQ(r.status, 1) << k.name;
+    ASSERT_FALSE(r.lines.empty()) << k.name;
+    EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " " + k.says + ": nothing written") << k.name;
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
+    EXPECT_FALSE(exists(incfile(c))) << k.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(AnalysisNotANumber, UpdaterBadCells, testing::ValuesIn(BADCELLS),
+                         [](const testing::TestParamInfo<BadCells>& param) { return casename(param.param.name); });
 
 namespace {
 
@@ -785,46 +836,46 @@ std::string filecrc(const std::vector<float>& values)
 
 }  // namespace
 
-TEST(Updater, RecordsEachAnalysisItWritesBesideTheRestart)
+TEST_P(UpdaterRecord, RecordsEachAnalysisItWritesBesideTheRestart)
 {
-    for (const double factor : {1.0, 1000.0}) {
-        SCOPED_TRACE(factor);
-        const Case c = makecase(factor, 0.2f);
-        const std::string record = c.restart + ".analyses";
-        ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
-        const std::string text = readbytes(record);
-        ASSERT_FALSE(text.empty());
-        ASSERT_EQ(text.back(), '\n');
-        std::istringstream in(text);
-        std::string cycle, utc, region, analysis, restart, increment;
-        in >> cycle >> utc >> region >> analysis >> restart >> increment;
-        EXPECT_EQ(cycle, DATE);
-        EXPECT_EQ(utc.size(), 20u) << utc;
-        EXPECT_EQ(utc.back(), 'Z') << utc;
-        EXPECT_EQ(region, std::to_string(NX) + "x" + std::to_string(NY) + "x" + std::to_string(NZ));
-        EXPECT_EQ(analysis, filecrc(readslab(c.analysis, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX})));
-        EXPECT_EQ(restart, filecrc(readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX})));
-        EXPECT_EQ(increment, incfile(c));
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    const double factor = GetParam().factor;
+    SCOPED_TRACE(factor);
+    const Case c = makecase(factor, 0.2f);
+    const std::string record = c.restart + ".analyses";
+    ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
+    const std::string text = readbytes(record);
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream in(text);
+    std::string cycle, utc, region, analysis, restart, increment;
+    in >> cycle >> utc >> region >> analysis >> restart >> increment;
+    EXPECT_EQ(cycle, DATE);
+    EXPECT_EQ(utc.size(), 20u) << utc;
+    EXPECT_EQ(utc.back(), 'Z') << utc;
+    EXPECT_EQ(region, std::to_string(NX) + "x" + std::to_string(NY) + "x" + std::to_string(NZ));
+    EXPECT_EQ(analysis, filecrc(readslab(c.analysis, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX})));
+    EXPECT_EQ(restart, filecrc(readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX})));
+    EXPECT_EQ(increment, incfile(c));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 
-        // A run that finds nothing to write records nothing.
-        ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
-        EXPECT_EQ(readbytes(record), text);
-    }
+    // A run that finds nothing to write records nothing.
+    ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0);
+    EXPECT_EQ(readbytes(record), text);
 }
 
-TEST(Updater, ARunAgainAfterASuccessWritesNothingWhateverTheRestartUnit)
+INSTANTIATE_TEST_SUITE_P(RecordedInTwoUnits, UpdaterRecord, testing::Values(UNITS[0], UNITS[1]), unitname);
+
+// The analysis goes back into the restart in its own unit; read back and
+// brought to ppmV again it differs from the analysis by rounding only.
+TEST_P(UpdaterUnit, ARunAgainAfterASuccessWritesNothingWhateverTheRestartUnit)
 {
-    // The analysis goes back into the restart in its own unit; read back and
-    // brought to ppmV again it differs from the analysis by rounding only.
-    for (const double factor : {1.0, 1000.0, 1e-6}) {
-        const Case c = makecase(factor, 0.2f);
-        ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0) << factor;
-        const std::string restart = readbytes(c.restart), increment = readbytes(incfile(c));
-        const RunResult again = runprogram(TAMSEL_EXE, {}, c.env);
-        EXPECT_EQ(again.status, 0) << factor;
-        EXPECT_EQ(findline(again.lines, "cmaqdiff "), -1) << factor << ": " << again.out;
-        EXPECT_TRUE(readbytes(c.restart) == restart) << factor;
-        EXPECT_TRUE(readbytes(incfile(c)) == increment) << factor;
-    }
+    const double factor = GetParam().factor;
+    const Case c = makecase(factor, 0.2f);
+    ASSERT_EQ(runprogram(TAMSEL_EXE, {}, c.env).status, 0) << factor;
+    const std::string restart = readbytes(c.restart), increment = readbytes(incfile(c));
+    const RunResult again = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(again.status, 0) << factor;
+    EXPECT_EQ(findline(again.lines, "cmaqdiff "), -1) << factor << ": " << again.out;
+    EXPECT_TRUE(readbytes(c.restart) == restart) << factor;
+    EXPECT_TRUE(readbytes(incfile(c)) == increment) << factor;
 }
