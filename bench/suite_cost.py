@@ -28,9 +28,13 @@ TESTS = os.path.join(os.path.dirname(HERE), "tests")
 
 
 def setenv(build):
-    os.environ.update(CMAQGSI_APPS=f"{build}/apps", CMAQCASE=f"{build}/tools/cmaqcase",
-                      FAKEGSI=f"{build}/tools/fakegsi", FAKEFORECAST=f"{build}/tools/fakeforecast",
-                      SMALL_CONVERTER=f"{build}/tests/pelgrane2020_small")
+    os.environ.update(
+        CMAQGSI_APPS=f"{build}/apps",
+        CMAQCASE=f"{build}/tools/cmaqcase",
+        FAKEGSI=f"{build}/tools/fakegsi",
+        FAKEFORECAST=f"{build}/tools/fakeforecast",
+        SMALL_CONVERTER=f"{build}/tests/pelgrane2020_small",
+    )
     os.environ["PATH"] += ":/usr/sbin:/sbin"
 
 
@@ -54,15 +58,22 @@ def makeroot(cc, root, members, cycles, quicklook=True):
 class Server:
     def __init__(self, folder, slurmfree=True):
         import ecflow
+
         sys.path.insert(0, TESTS)
         import slurmcluster
+
         self.home = os.path.join(folder, "ecf_home")
         os.makedirs(self.home)
         env = {k: v for k, v in os.environ.items() if not (slurmfree and k.startswith("SLURM"))}
         env.update(ECF_HOME=self.home, ECF_TIMEOUT="60")
         self.port = slurmcluster.freeports(1)[0]
-        self.proc = subprocess.Popen(["ecflow_server", f"--port={self.port}"], cwd=self.home, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(
+            ["ecflow_server", f"--port={self.port}"],
+            cwd=self.home,
+            env=env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.STDOUT,
+        )
         self.client = ecflow.Client("localhost", self.port)
         for _ in range(150):
             try:
@@ -83,8 +94,11 @@ class Server:
         self.client.begin_suite(name)
         while True:
             self.client.sync_local()
-            states = {str(t.get_state()) for t in self.client.get_defs().get_all_tasks()
-                      if t.get_abs_node_path().startswith(f"/{name}/")}
+            states = {
+                str(t.get_state())
+                for t in self.client.get_defs().get_all_tasks()
+                if t.get_abs_node_path().startswith(f"/{name}/")
+            }
             if states == {"complete"}:
                 return time.monotonic() - started
             if "aborted" in states:
@@ -108,6 +122,7 @@ def main():
     sys.path.insert(0, TESTS)
     import cyclecase as cc
     import slurmcluster
+
     cycles = cc.CYCLES[:2]
     results = []
     with tempfile.TemporaryDirectory(prefix="suite-cost-") as tmp:
@@ -126,8 +141,12 @@ def main():
                     started = time.monotonic()
                     running = []
                     for m in range(1, args.members + 1):
-                        running.append(subprocess.Popen([runner, "--config", config, cycles[0], cycles[-1],
-                                                         "--member", str(m)], stdout=subprocess.DEVNULL))
+                        running.append(
+                            subprocess.Popen(
+                                [runner, "--config", config, cycles[0], cycles[-1], "--member", str(m)],
+                                stdout=subprocess.DEVNULL,
+                            )
+                        )
                         if len(running) == os.cpu_count():
                             running.pop(0).wait()
                     for p in running:
@@ -139,9 +158,25 @@ def main():
                         config = makeroot(cc, root, args.members, cycles)
                         name = f"{label}_{batch}"
                         extra = ["--batch", batch] if before is None else []
-                        subprocess.run([writer, "--config", config, cycles[0], cycles[-1], "--members",
-                                        str(args.members), "--out", f"{root}/suite", "--name", name] + extra,
-                                       check=True, stdout=subprocess.DEVNULL, env=cluster.env)
+                        subprocess.run(
+                            [
+                                writer,
+                                "--config",
+                                config,
+                                cycles[0],
+                                cycles[-1],
+                                "--members",
+                                str(args.members),
+                                "--out",
+                                f"{root}/suite",
+                                "--name",
+                                name,
+                            ]
+                            + extra,
+                            check=True,
+                            stdout=subprocess.DEVNULL,
+                            env=cluster.env,
+                        )
                         if before is not None and batch == "slurm":
                             continue
                         wall = server.run(f"{root}/suite/{name}.def", name)
@@ -151,18 +186,45 @@ def main():
                     chain = [c for c in (f"202007{d:02d}12" for d in range(1, 4))]
                     # No quick look: a done step draws nothing, a quick-look task would.
                     config = makeroot(cc, root, 1, chain, quicklook=False)
-                    subprocess.run([runner, "--config", config, chain[0], chain[-1], "--member", "1"],
-                                   check=True, stdout=subprocess.DEVNULL)
+                    subprocess.run(
+                        [runner, "--config", config, chain[0], chain[-1], "--member", "1"],
+                        check=True,
+                        stdout=subprocess.DEVNULL,
+                    )
                     name = f"{label}_cost"
-                    subprocess.run([writer, "--config", config, chain[0], chain[-1], "--members", "1",
-                                    "--out", f"{root}/suite", "--name", name], check=True, stdout=subprocess.DEVNULL)
+                    subprocess.run(
+                        [
+                            writer,
+                            "--config",
+                            config,
+                            chain[0],
+                            chain[-1],
+                            "--members",
+                            "1",
+                            "--out",
+                            f"{root}/suite",
+                            "--name",
+                            name,
+                        ],
+                        check=True,
+                        stdout=subprocess.DEVNULL,
+                    )
                     # Each task finds its cycle done: the marks make every step a "done before".
                     cpu = server.children_cpu()
                     wall = server.run(f"{root}/suite/{name}.def", name)
-                    tasks = sum(1 for t in server.client.get_defs().get_all_tasks()
-                                if t.get_abs_node_path().startswith(f"/{name}/"))
-                    results.append((label, f"own cost, {tasks} tasks done before",
-                                    wall / tasks, (server.children_cpu() - cpu) / tasks))
+                    tasks = sum(
+                        1
+                        for t in server.client.get_defs().get_all_tasks()
+                        if t.get_abs_node_path().startswith(f"/{name}/")
+                    )
+                    results.append(
+                        (
+                            label,
+                            f"own cost, {tasks} tasks done before",
+                            wall / tasks,
+                            (server.children_cpu() - cpu) / tasks,
+                        )
+                    )
             finally:
                 server.stop()
     print(f"{args.members} members x {len(cycles)} cycles, {os.cpu_count()} CPUs")

@@ -23,18 +23,23 @@ from cmaqgsi import Failure, config, record  # noqa: E402
 class Installed(unittest.TestCase):
     def test_the_installed_tools_find_their_package(self):
         with tempfile.TemporaryDirectory(prefix="cmaqgsi-install-") as prefix:
-            subprocess.run(["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
-                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                ["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
             self.assertTrue(os.path.isfile(f"{prefix}/lib/cmaqgsi/python/cmaqgsi/runner.py"))
             conf = os.path.join(prefix, "cycle.conf")
             with open(conf, "w") as f:
                 f.write("METFILDATE={YYMMDD}\n")
             os.symlink(f"{prefix}/bin/cmaqgsi-cycle", f"{prefix}/linked-cycle")
             env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-            for tool, message in (("bin/cmaqgsi-cycle", "unknown setting METFILDATE"),
-                                  ("linked-cycle", "unknown setting METFILDATE"),
-                                  ("bin/cmaqgsi-suite", "unknown setting METFILDATE"),
-                                  ("bin/cmaqgsi-quicklook", "not a readable netCDF file")):
+            for tool, message in (
+                ("bin/cmaqgsi-cycle", "unknown setting METFILDATE"),
+                ("linked-cycle", "unknown setting METFILDATE"),
+                ("bin/cmaqgsi-suite", "unknown setting METFILDATE"),
+                ("bin/cmaqgsi-quicklook", "not a readable netCDF file"),
+            ):
                 with self.subTest(tool=tool):
                     args = [conf] if tool.endswith("quicklook") else ["--config", conf, "2020070112", "2020070112"]
                     r = subprocess.run([f"{prefix}/{tool}", *args], capture_output=True, text=True, env=env, cwd="/")
@@ -45,13 +50,24 @@ class Installed(unittest.TestCase):
         # cycle with nothing from the build tree on the path.
         with tempfile.TemporaryDirectory(prefix="cmaqgsi-first-") as top:
             prefix, work = os.path.join(top, "prefix"), os.path.join(top, "work")
-            subprocess.run(["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
-                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                ["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
             os.makedirs(work)
             env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
             env["PATH"] = f"{prefix}/bin:/usr/bin:/bin"
-            for tool in ("pelgrane2020", "tamsel", "cmaqgsi-cycle", "cmaqgsi-suite", "cmaqgsi-quicklook",
-                         "cmaqgsi-case", "cmaqgsi-fakegsi", "cmaqgsi-fakeforecast"):
+            for tool in (
+                "pelgrane2020",
+                "tamsel",
+                "cmaqgsi-cycle",
+                "cmaqgsi-suite",
+                "cmaqgsi-quicklook",
+                "cmaqgsi-case",
+                "cmaqgsi-fakegsi",
+                "cmaqgsi-fakeforecast",
+            ):
                 with self.subTest(tool=tool):
                     r = subprocess.run([tool, "--version"], capture_output=True, text=True, env=env)
                     self.assertEqual(r.returncode, 0, r.stderr)
@@ -62,18 +78,41 @@ class Installed(unittest.TestCase):
                     self.assertRegex(r.stdout, r"(?i)\bexit status\b")
                     self.assertIn("Example:\n", r.stdout)
                     self.assertRegex(r.stdout.split("Example:\n")[-1], rf"(^|\s){tool}(\s|$)")
-            subprocess.run(["cmaqgsi-case", "--date", "20200701", "--out", "case", "--hours", "12,13",
-                            "--restart-time", "2020070112"], check=True, cwd=work, env=env,
-                           stdout=subprocess.DEVNULL)
-            example = subprocess.run(["cmaqgsi-cycle", "--example-config"], capture_output=True, text=True,
-                                     env=env, check=True).stdout
+            subprocess.run(
+                [
+                    "cmaqgsi-case",
+                    "--date",
+                    "20200701",
+                    "--out",
+                    "case",
+                    "--hours",
+                    "12,13",
+                    "--restart-time",
+                    "2020070112",
+                ],
+                check=True,
+                cwd=work,
+                env=env,
+                stdout=subprocess.DEVNULL,
+            )
+            example = subprocess.run(
+                ["cmaqgsi-cycle", "--example-config"], capture_output=True, text=True, env=env, check=True
+            ).stdout
             with open(os.path.join(work, "cycle.conf"), "w") as f:
                 f.write(example.replace("QUICKLOOK=yes", "QUICKLOOK=no"))
-            r = subprocess.run(["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112"], capture_output=True,
-                               text=True, cwd=work, env=env)
+            r = subprocess.run(
+                ["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112"],
+                capture_output=True,
+                text=True,
+                cwd=work,
+                env=env,
+            )
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual([line.split()[2] for line in r.stdout.splitlines() if line.endswith(" ok")],
-                             ["convert", "analyse", "update", "forecast"], r.stdout)
+            self.assertEqual(
+                [line.split()[2] for line in r.stdout.splitlines() if line.endswith(" ok")],
+                ["convert", "analyse", "update", "forecast"],
+                r.stdout,
+            )
             self.assertTrue(os.path.isfile(os.path.join(work, "case/diff/incno2.2020070112")))
 
 
@@ -85,8 +124,17 @@ class Settings(unittest.TestCase):
         return config.readconfig(f.name, "/opt/bin")
 
     def test_yes_and_no_in_any_spelling_and_nothing_else(self):
-        for value, on in (("yes", True), ("TRUE", True), ("1", True), ("No", False), ("false", False),
-                          ("0", False), ("on", None), ("", None), ("yes please", None)):
+        for value, on in (
+            ("yes", True),
+            ("TRUE", True),
+            ("1", True),
+            ("No", False),
+            ("false", False),
+            ("0", False),
+            ("on", None),
+            ("", None),
+            ("yes please", None),
+        ):
             with self.subTest(value=value):
                 if on is None:
                     with self.assertRaisesRegex(Failure, f"QUICKLOOK must be yes or no .*not '{value}'"):
@@ -95,15 +143,19 @@ class Settings(unittest.TestCase):
                     self.assertIs(self.read(f"QUICKLOOK={value}\n")["QUICKLOOK"], on)
 
     def test_the_programs_get_their_switches_as_they_read_them(self):
-        self.assertEqual(config.environment(self.read("CMAQGSI_NOLOCK=yes\nMETDIR=met\n")),
-                         {"CMAQGSI_NOLOCK": "1", "CMAQGSI_STRICT": "1", "METDIR": "met"})
+        self.assertEqual(
+            config.environment(self.read("CMAQGSI_NOLOCK=yes\nMETDIR=met\n")),
+            {"CMAQGSI_NOLOCK": "1", "CMAQGSI_STRICT": "1", "METDIR": "met"},
+        )
         self.assertNotIn("CMAQGSI_NOLOCK", config.environment(self.read("CMAQGSI_NOLOCK=false\n")))
 
     def test_an_unknown_setting_is_refused_with_the_closest_known_one(self):
-        for line, message in (("METFILDATE=200701", r":5: unknown setting METFILDATE; did you mean METFILEDATE\?"),
-                              ("CHECKRESTARTIME=no", r"did you mean CHECKRESTARTTIME\?"),
-                              ("gsidir=x/", r"unknown setting gsidir; did you mean GSIDIR\?"),
-                              ("WIBBLE=1", r"unknown setting WIBBLE; known settings: CONVERTER UPDATER")):
+        for line, message in (
+            ("METFILDATE=200701", r":5: unknown setting METFILDATE; did you mean METFILEDATE\?"),
+            ("CHECKRESTARTIME=no", r"did you mean CHECKRESTARTTIME\?"),
+            ("gsidir=x/", r"unknown setting gsidir; did you mean GSIDIR\?"),
+            ("WIBBLE=1", r"unknown setting WIBBLE; known settings: CONVERTER UPDATER"),
+        ):
             with self.subTest(line=line):
                 with self.assertRaisesRegex(Failure, message):
                     self.read(line + "\n")
@@ -135,22 +187,26 @@ class Restart(unittest.TestCase):
         nx, ny, nz = 4, 2, 3
         data = b"".join(struct.pack(">f", no2[0, k, j, i]) for k in range(nz) for j in range(ny) for i in range(nx))
         self.assertEqual(record.regioncrc(self.restart, "NO2", nx, ny, nz), f"{zlib.crc32(data):08x}")
-        self.assertEqual(record.regioncrc(self.restart, "NO2", 5, 3, 4),
-                         f"{zlib.crc32(no2[0].astype('>f4').tobytes()):08x}")
+        self.assertEqual(
+            record.regioncrc(self.restart, "NO2", 5, 3, 4), f"{zlib.crc32(no2[0].astype('>f4').tobytes()):08x}"
+        )
         for region in ((6, 3, 4), (5, 4, 4), (5, 3, 5)):
             self.assertIsNone(record.regioncrc(self.restart, "NO2", *region), region)
 
     def test_the_last_complete_line_of_the_record(self):
         one = "2020070112 2026-12-16T14:50:03Z 187x187x44 8f3a09c1 1b77e2a0 /data/diff/incno2.2020070112\n"
         two = "2020070212 2026-12-16T15:50:03Z 23x17x6 00000000 ffffffff /data/first guess/incno2.2020070212\n"
-        cases = [(one + two, ("2020070212", 23, 17, 6, "ffffffff", "/data/first guess/incno2.2020070212")),
-                 (one + two + "\n\n", ("2020070212", 23, 17, 6, "ffffffff", "/data/first guess/incno2.2020070212")),
-                 # An append cut short: the line before it counts.
-                 (one + two[:30], ("2020070112", 187, 187, 44, "1b77e2a0", "/data/diff/incno2.2020070112")),
-                 ("", None), (two[:30], None),
-                 (one + "2020070212 2026-12-16T15:50:03Z 23x17 00000000 ffffffff /d/incno2\n", "line 2"),
-                 (one + "2020070212 2026-12-16T15:50:03Z 23x17x6 0000000G ffffffff /d/incno2\n", "line 2"),
-                 ("2020070112  2026-12-16T14:50:03Z 187x187x44 8f3a09c1 1b77e2a0 /d/incno2\n", "line 1")]
+        cases = [
+            (one + two, ("2020070212", 23, 17, 6, "ffffffff", "/data/first guess/incno2.2020070212")),
+            (one + two + "\n\n", ("2020070212", 23, 17, 6, "ffffffff", "/data/first guess/incno2.2020070212")),
+            # An append cut short: the line before it counts.
+            (one + two[:30], ("2020070112", 187, 187, 44, "1b77e2a0", "/data/diff/incno2.2020070112")),
+            ("", None),
+            (two[:30], None),
+            (one + "2020070212 2026-12-16T15:50:03Z 23x17 00000000 ffffffff /d/incno2\n", "line 2"),
+            (one + "2020070212 2026-12-16T15:50:03Z 23x17x6 0000000G ffffffff /d/incno2\n", "line 2"),
+            ("2020070112  2026-12-16T14:50:03Z 187x187x44 8f3a09c1 1b77e2a0 /d/incno2\n", "line 1"),
+        ]
         for text, expected in cases:
             with self.subTest(text=text):
                 with open(record.recordpath(self.restart), "w") as f:
@@ -160,16 +216,21 @@ class Restart(unittest.TestCase):
                         record.lastanalysis(self.restart)
                     continue
                 last = record.lastanalysis(self.restart)
-                self.assertEqual(last and tuple(last[k] for k in ("cycle", "nx", "ny", "nz", "restartcrc",
-                                                                   "increment")), expected)
+                self.assertEqual(
+                    last and tuple(last[k] for k in ("cycle", "nx", "ny", "nz", "restartcrc", "increment")), expected
+                )
         os.remove(record.recordpath(self.restart))
         self.assertIsNone(record.lastanalysis(self.restart))
 
     def test_the_valid_time_from_tflag(self):
-        cases = [((2020183, 120000), datetime.datetime(2020, 7, 1, 12)),
-                 ((2020366, 233000), datetime.datetime(2020, 12, 31, 23, 30)),
-                 ((2021001, 0), datetime.datetime(2021, 1, 1)),
-                 ((2021366, 0), None), ((2020000, 0), None), ((2020183, 250000), None)]
+        cases = [
+            ((2020183, 120000), datetime.datetime(2020, 7, 1, 12)),
+            ((2020366, 233000), datetime.datetime(2020, 12, 31, 23, 30)),
+            ((2021001, 0), datetime.datetime(2021, 1, 1)),
+            ((2021366, 0), None),
+            ((2020000, 0), None),
+            ((2020183, 250000), None),
+        ]
         for tflag, expected in cases:
             with self.subTest(tflag=tflag):
                 restartfile(self.restart, np.zeros((1, 1, 1, 1), "f4"), tflag)

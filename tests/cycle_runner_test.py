@@ -77,9 +77,12 @@ class Runner(unittest.TestCase):
         for c in cc.CYCLES:
             with netCDF4.Dataset(self.outputs(c)[2]) as ds:
                 inc = ds["INCNO2"][0, 0].astype("f8") * 1000.0
-            self.assertRegex(r.stdout, rf"Z {c} update    surface increment mean {inc.mean():.4g} RMS "
-                                       rf"{math.sqrt((inc ** 2).mean()):.4g} min {inc.min():.4g} max "
-                                       rf"{inc.max():.4g} ppbV, {(inc != 0).sum()} cells changed\n")
+            self.assertRegex(
+                r.stdout,
+                rf"Z {c} update    surface increment mean {inc.mean():.4g} RMS "
+                rf"{math.sqrt((inc ** 2).mean()):.4g} min {inc.min():.4g} max "
+                rf"{inc.max():.4g} ppbV, {(inc != 0).sum()} cells changed\n",
+            )
         for step in ("convert", "analyse", "update"):
             self.assertTrue(os.path.getsize(f"{self.out}/logs/{cc.CYCLES[1]}/{step}.log") > 0)
 
@@ -113,8 +116,11 @@ class Runner(unittest.TestCase):
         # The failure goes to standard error, its first error first (the
         # missing file, not what followed from it), then the last lines.
         err = r.stderr.splitlines()
-        self.assertTrue(err[0].startswith("first error: error reading pres file ") and
-                        err[0].endswith(" / No such file or directory"), r.stderr)
+        self.assertTrue(
+            err[0].startswith("first error: error reading pres file ")
+            and err[0].endswith(" / No such file or directory"),
+            r.stderr,
+        )
         self.assertIn(os.path.basename(missing), err[0])
         with open(log) as f:
             self.assertIn(f.read().splitlines()[-1], r.stderr)
@@ -128,11 +134,16 @@ class Runner(unittest.TestCase):
         # cycles' first guesses and analyses are made by steps it plans.
         plan = run(self.config, cc.CYCLES[0], cc.CYCLES[-1], "--dry-run")
         self.assertEqual(plan.returncode, 1, plan.stdout + plan.stderr)
-        self.assertEqual([line.split(": ")[1] for line in plan.stdout.splitlines() if line[:1].isdigit()],
-                         ["done, skipped", "to run", "to run"], plan.stdout)
-        self.assertEqual([line.split() for line in plan.stdout.splitlines() if line.startswith("  MISSING")],
-                         [["MISSING", "convert", "input", "case/met" + missing.split("/case/met", 1)[1], "(METDIR)"]],
-                         plan.stdout)
+        self.assertEqual(
+            [line.split(": ")[1] for line in plan.stdout.splitlines() if line[:1].isdigit()],
+            ["done, skipped", "to run", "to run"],
+            plan.stdout,
+        )
+        self.assertEqual(
+            [line.split() for line in plan.stdout.splitlines() if line.startswith("  MISSING")],
+            [["MISSING", "convert", "input", "case/met" + missing.split("/case/met", 1)[1], "(METDIR)"]],
+            plan.stdout,
+        )
         self.assertIn("dry run: 1 problem(s) found; nothing was run", plan.stdout)
         self.assertFalse(os.path.exists(f"{self.out}/logs/{cc.CYCLES[2]}"), "a dry run runs nothing")
 
@@ -141,8 +152,7 @@ class Runner(unittest.TestCase):
         resumed = run(self.config, cc.CYCLES[0], cc.CYCLES[-1])
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertIn(f"{cc.CYCLES[0]} done before, skipped", resumed.stdout)
-        self.assertEqual(cc.steplines(resumed.stdout),
-                         [(c, s, "ok") for c in cc.CYCLES[1:] for s in cc.STEPS])
+        self.assertEqual(cc.steplines(resumed.stdout), [(c, s, "ok") for c in cc.CYCLES[1:] for s in cc.STEPS])
         self.assertEqual(mtimes(self.outputs(cc.CYCLES[0])), first)
         for path in self.outputs(cc.CYCLES[1]) + self.outputs(cc.CYCLES[2]):
             self.assertTrue(os.path.isfile(path), path)
@@ -163,8 +173,11 @@ class Runner(unittest.TestCase):
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertEqual(cc.steplines(resumed.stdout), [(cc.CYCLES[0], "forecast", "ok")], resumed.stdout)
         self.assertEqual(resumed.stdout.count("done before, skipped"), 2, resumed.stdout)
-        self.assertIn(f"{cc.CYCLES[0]} update    done before: the restart holds this cycle's analysis "
-                      f"(case/restart/CGRID.nc.analyses), skipped", resumed.stdout)
+        self.assertIn(
+            f"{cc.CYCLES[0]} update    done before: the restart holds this cycle's analysis "
+            f"(case/restart/CGRID.nc.analyses), skipped",
+            resumed.stdout,
+        )
         self.assertEqual(mtimes(made), before)
         self.assertTrue(os.path.isfile(f"{self.out}/logs/{cc.CYCLES[0]}/done"))
         self.assertNotEqual(readbytes(self.restart), analysed, "the forecast ran")
@@ -175,8 +188,12 @@ class Runner(unittest.TestCase):
         forecast = readbytes(self.restart)
         changed = run(self.config, "--step", "update", cc.CYCLES[0])
         self.assertEqual(changed.returncode, 1, changed.stdout + changed.stderr)
-        self.assertTrue(cc.steplines(changed.stdout)[0][2].startswith(
-            f"REFUSED: cycle {cc.CYCLES[0]} is not later than cycle {cc.CYCLES[0]}"), changed.stdout)
+        self.assertTrue(
+            cc.steplines(changed.stdout)[0][2].startswith(
+                f"REFUSED: cycle {cc.CYCLES[0]} is not later than cycle {cc.CYCLES[0]}"
+            ),
+            changed.stdout,
+        )
         self.assertEqual(readbytes(self.restart), forecast)
 
         # Forced on the restart as the update left it, the updater finds
@@ -184,9 +201,11 @@ class Runner(unittest.TestCase):
         with open(self.restart, "wb") as f:
             f.write(analysed)
         again = run(self.config, "--step", "update", cc.CYCLES[0], "--force")
-        self.assertEqual(cc.steplines(again.stdout),
-                         [(cc.CYCLES[0], "update", "ok, nothing to do: the analysis equals the background")],
-                         again.stdout)
+        self.assertEqual(
+            cc.steplines(again.stdout),
+            [(cc.CYCLES[0], "update", "ok, nothing to do: the analysis equals the background")],
+            again.stdout,
+        )
         self.assertEqual(mtimes(made), before)
 
     def test_a_cycle_run_step_by_step_is_not_run_again(self):
@@ -229,9 +248,15 @@ class Runner(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         firstguess, analysis, increment = self.outputs(cc.CYCLES[0])
         tidied = [line.split(" ", 1)[1] for line in r.stdout.splitlines() if " tidy " in line]
-        self.assertEqual(tidied, [f"{cc.CYCLES[2]} tidy      removed the first guess {os.path.relpath(firstguess, self.root)} "
-                                  f"and the analysis {os.path.relpath(analysis, self.root)} of cycle {cc.CYCLES[0]} "
-                                  "(KEEP_CYCLES=2)"], r.stdout)
+        self.assertEqual(
+            tidied,
+            [
+                f"{cc.CYCLES[2]} tidy      removed the first guess {os.path.relpath(firstguess, self.root)} "
+                f"and the analysis {os.path.relpath(analysis, self.root)} of cycle {cc.CYCLES[0]} "
+                "(KEEP_CYCLES=2)"
+            ],
+            r.stdout,
+        )
         self.assertFalse(os.path.exists(firstguess) or os.path.exists(analysis))
         self.assertFalse(os.path.exists(os.path.dirname(analysis)), "the analysis's cycle folder goes once empty")
         # Increments, logs, the restart and its record stay; the later cycles keep everything.
@@ -244,8 +269,12 @@ class Runner(unittest.TestCase):
 
     def test_a_reader_gone_away_stops_nothing(self):
         # Standard output into a pipe nobody reads (| head, a closed terminal).
-        r = subprocess.Popen([cc.RUNNER, "--config", self.config, cc.CYCLES[0], cc.CYCLES[1]],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        r = subprocess.Popen(
+            [cc.RUNNER, "--config", self.config, cc.CYCLES[0], cc.CYCLES[1]],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         r.stdout.close()
         err = r.stderr.read()
         self.assertEqual(r.wait(), 0, err)
@@ -281,10 +310,12 @@ class Runner(unittest.TestCase):
         r = run(self.config, cc.CYCLES[1])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         analysed = readbytes(self.restart)
-        cases = [([cc.CYCLES[0], cc.CYCLES[1]], cc.CYCLES[0], "convert"),
-                 (["--step", "update", cc.CYCLES[0]], cc.CYCLES[0], "update"),
-                 # The record's own cycle, its marks lost: converted again, it would be analysed twice.
-                 (["--step", "convert", cc.CYCLES[1]], cc.CYCLES[1], "convert")]
+        cases = [
+            ([cc.CYCLES[0], cc.CYCLES[1]], cc.CYCLES[0], "convert"),
+            (["--step", "update", cc.CYCLES[0]], cc.CYCLES[0], "update"),
+            # The record's own cycle, its marks lost: converted again, it would be analysed twice.
+            (["--step", "convert", cc.CYCLES[1]], cc.CYCLES[1], "convert"),
+        ]
         for args, cycle, step in cases:
             with self.subTest(args=args):
                 if cycle == cc.CYCLES[1]:
@@ -294,8 +325,10 @@ class Runner(unittest.TestCase):
                 lines = cc.steplines(refused.stdout)
                 self.assertEqual(len(lines), 1, refused.stdout)
                 self.assertEqual(lines[0][:2], (cycle, step))
-                self.assertTrue(lines[0][2].startswith(f"REFUSED: cycle {cycle} is not later than cycle "
-                                                       f"{cc.CYCLES[1]}"), refused.stdout)
+                self.assertTrue(
+                    lines[0][2].startswith(f"REFUSED: cycle {cycle} is not later than cycle " f"{cc.CYCLES[1]}"),
+                    refused.stdout,
+                )
                 self.assertIn("--force", lines[0][2])
                 self.assertEqual(readbytes(self.restart), analysed)
         # A restart restored from before those cycles, its record left: --force runs the cycle.
@@ -307,10 +340,16 @@ class Runner(unittest.TestCase):
 
     def test_the_restart_must_be_valid_at_the_cycle(self):
         # The case's restart is valid at the first cycle.
-        cases = [("", cc.CYCLES[1], f"REFUSED: the restart case/restart/CGRID.nc is valid at {cc.CYCLES[0]} "
-                                    f"(TFLAG 2020183 120000), not at cycle {cc.CYCLES[1]}; CHECKRESTARTTIME=no"),
-                 ("CHECKRESTARTTIME=No\n", cc.CYCLES[1], "ok"),
-                 ("", cc.CYCLES[0], "ok")]
+        cases = [
+            (
+                "",
+                cc.CYCLES[1],
+                f"REFUSED: the restart case/restart/CGRID.nc is valid at {cc.CYCLES[0]} "
+                f"(TFLAG 2020183 120000), not at cycle {cc.CYCLES[1]}; CHECKRESTARTTIME=no",
+            ),
+            ("CHECKRESTARTTIME=No\n", cc.CYCLES[1], "ok"),
+            ("", cc.CYCLES[0], "ok"),
+        ]
         with open(self.config) as f:
             text = f.read()
         for extra, cycle, outcome in cases:
@@ -327,25 +366,34 @@ class Runner(unittest.TestCase):
         self.editconfig(replace=[("=case/", "=case/m{MEMBER}/"), ("=out/", "=out/m{MEMBER}/")])
         with open(self.config) as f:
             apart = f.read()
-        cases = [("CMAQRESTART=case/m{MEMBER}/", "CMAQRESTART=case/", "restart"),
-                 ("CMAQGSIDIFFDIR=out/m{MEMBER}/", "CMAQGSIDIFFDIR=out/", "increment folder"),
-                 ("GSIOUT=out/m{MEMBER}/", "GSIOUT=out/", "first guess")]
+        cases = [
+            ("CMAQRESTART=case/m{MEMBER}/", "CMAQRESTART=case/", "restart"),
+            ("CMAQGSIDIFFDIR=out/m{MEMBER}/", "CMAQGSIDIFFDIR=out/", "increment folder"),
+            ("GSIOUT=out/m{MEMBER}/", "GSIOUT=out/", "first guess"),
+        ]
         for old, new, what in cases:
             setting = old.split("=")[0]
             with open(self.config, "w") as f:
                 f.write(apart.replace(old, new))
-            for tool, args, option in ((cc.RUNNER, [cc.CYCLES[0], "--member", "3"], "--member"),
-                                       (cc.SUITE, [cc.CYCLES[0], cc.CYCLES[1], "--members", "2", "--out",
-                                                   os.path.join(self.root, "suite")], "--members")):
+            for tool, args, option in (
+                (cc.RUNNER, [cc.CYCLES[0], "--member", "3"], "--member"),
+                (
+                    cc.SUITE,
+                    [cc.CYCLES[0], cc.CYCLES[1], "--members", "2", "--out", os.path.join(self.root, "suite")],
+                    "--members",
+                ),
+            ):
                 with self.subTest(setting=setting, tool=tool):
                     r = subprocess.run([tool, "--config", self.config, *args], capture_output=True, text=True)
                     self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-                    self.assertIn(f"{setting} lacks {{MEMBER}}: the members ({option}) would share one {what}",
-                                  r.stderr)
+                    self.assertIn(
+                        f"{setting} lacks {{MEMBER}}: the members ({option}) would share one {what}", r.stderr
+                    )
                     self.assertFalse(os.path.exists(self.out) or os.path.exists(os.path.join(self.root, "suite")))
         # The suite's own option in its hint.
-        r = subprocess.run([cc.SUITE, "--config", self.config, cc.CYCLES[0], cc.CYCLES[1]],
-                           capture_output=True, text=True)
+        r = subprocess.run(
+            [cc.SUITE, "--config", self.config, cc.CYCLES[0], cc.CYCLES[1]], capture_output=True, text=True
+        )
         self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
         self.assertIn("give --members", r.stderr)
 
@@ -355,12 +403,18 @@ class Runner(unittest.TestCase):
         # The analysis starts a shell of its own that would go on writing; it
         # tells its pid once it runs.
         pidfile = os.path.join(self.root, "inner.pid")
-        self.editconfig(replace=[("ANALYSIS=", "#ANALYSIS=")],
-                        extra=f"ANALYSIS=cd / && sh -c 'echo $$ > {pidfile}; sleep 30; touch {pidfile}.late'\n")
+        self.editconfig(
+            replace=[("ANALYSIS=", "#ANALYSIS=")],
+            extra=f"ANALYSIS=cd / && sh -c 'echo $$ > {pidfile}; sleep 30; touch {pidfile}.late'\n",
+        )
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=signum.name):
-                runner = subprocess.Popen([cc.RUNNER, "--config", self.config, "--step", "analyse", cc.CYCLES[0]],
-                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                runner = subprocess.Popen(
+                    [cc.RUNNER, "--config", self.config, "--step", "analyse", cc.CYCLES[0]],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
                 try:
                     while not (os.path.isfile(pidfile) and os.path.getsize(pidfile)):
                         if runner.poll() is not None:
@@ -400,17 +454,23 @@ class Runner(unittest.TestCase):
         png = f"{self.out}/logs/{cc.CYCLES[0]}/incno2.{cc.CYCLES[0]}.png"
         self.editconfig(extra="QUICKLOOK_RANGE=-2.5  4\n")
         argsfile = os.path.join(self.root, "args")
-        cases = [(None, "skipped"),
-                 (f'[ "$2" = --out ] && echo picture of "$1" > "$3" && printf "%s\\n" "$@" > {argsfile}', "ok"),
-                 ("exit 3", "failed")]
+        cases = [
+            (None, "skipped"),
+            (f'[ "$2" = --out ] && echo picture of "$1" > "$3" && printf "%s\\n" "$@" > {argsfile}', "ok"),
+            ("exit 3", "failed"),
+        ]
         for script, outcome in cases:
             with self.subTest(outcome=outcome):
                 if script:
                     with open(tool, "w") as f:
                         f.write("#!/bin/sh\n" + script + "\n")
                     os.chmod(tool, 0o755)
-                r = subprocess.run([runner, "--config", self.config, cc.CYCLES[0], "--force"],
-                                   capture_output=True, text=True, env={**os.environ, "PYTHONPATH": cc.PACKAGE})
+                r = subprocess.run(
+                    [runner, "--config", self.config, cc.CYCLES[0], "--force"],
+                    capture_output=True,
+                    text=True,
+                    env={**os.environ, "PYTHONPATH": cc.PACKAGE},
+                )
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 lines = cc.steplines(r.stdout)
                 self.assertEqual([s for c, s, o in lines], ["convert", "analyse", "update", "quicklook"])
@@ -422,19 +482,33 @@ class Runner(unittest.TestCase):
                     os.remove(png)
                     # The cycle's statistics go on the member's file; the colour scale is fixed.
                     with open(argsfile) as f:
-                        self.assertEqual(f.read().splitlines()[3:], ["--stats", "out/logs/increments.stats.csv",
-                                                                     "--append", "--member", "",
-                                                                     "--range", "-2.5", "4"])
+                        self.assertEqual(
+                            f.read().splitlines()[3:],
+                            [
+                                "--stats",
+                                "out/logs/increments.stats.csv",
+                                "--append",
+                                "--member",
+                                "",
+                                "--range",
+                                "-2.5",
+                                "4",
+                            ],
+                        )
 
     def test_configuration_errors_run_nothing(self):
-        cases = [("", "LOGDIR is not set"), ("UPDATER=tamsel3\n", "UPDATER must be one of"),
-                 ("METDIR=case/{MEMBER}\n", "give --member"), ("ITIME={HOUR}\n", "unknown placeholder {HOUR}"),
-                 ("not a setting\n", "not a NAME=value line"),
-                 ("METFILDATE={YYMMDD}\n", "unknown setting METFILDATE; did you mean METFILEDATE?"),
-                 ("QUICKLOOK=sure\n", "QUICKLOOK must be yes or no (or true/false, 1/0), not 'sure'"),
-                 ("QUICKLOOK_RANGE=5 -5\n", "QUICKLOOK_RANGE must be two numbers LOW HIGH in ppbV, LOW below HIGH"),
-                 ("QUICKLOOK_RANGE=-5\n", "QUICKLOOK_RANGE must be two numbers"),
-                 ("KEEP_CYCLES=0\n", "KEEP_CYCLES must be a whole number of cycles, at least 1, not '0'")]
+        cases = [
+            ("", "LOGDIR is not set"),
+            ("UPDATER=tamsel3\n", "UPDATER must be one of"),
+            ("METDIR=case/{MEMBER}\n", "give --member"),
+            ("ITIME={HOUR}\n", "unknown placeholder {HOUR}"),
+            ("not a setting\n", "not a NAME=value line"),
+            ("METFILDATE={YYMMDD}\n", "unknown setting METFILDATE; did you mean METFILEDATE?"),
+            ("QUICKLOOK=sure\n", "QUICKLOOK must be yes or no (or true/false, 1/0), not 'sure'"),
+            ("QUICKLOOK_RANGE=5 -5\n", "QUICKLOOK_RANGE must be two numbers LOW HIGH in ppbV, LOW below HIGH"),
+            ("QUICKLOOK_RANGE=-5\n", "QUICKLOOK_RANGE must be two numbers"),
+            ("KEEP_CYCLES=0\n", "KEEP_CYCLES must be a whole number of cycles, at least 1, not '0'"),
+        ]
         with open(self.config) as f:
             text = f.read()
         for extra, message in cases:

@@ -5,14 +5,14 @@ import os
 import re
 import subprocess
 
-APPS = os.environ["CMAQGSI_APPS"]            # folder of the programs, the runner and the suite writer
+APPS = os.environ["CMAQGSI_APPS"]  # folder of the programs, the runner and the suite writer
 CMAQCASE = os.environ["CMAQCASE"]
 FAKEGSI = os.environ["FAKEGSI"]
 FAKEFORECAST = os.environ["FAKEFORECAST"]
-CONVERTER = os.environ["SMALL_CONVERTER"]    # the converter built for the small grid below
+CONVERTER = os.environ["SMALL_CONVERTER"]  # the converter built for the small grid below
 RUNNER = os.path.join(APPS, "cmaqgsi-cycle")
 SUITE = os.path.join(APPS, "cmaqgsi-suite")
-PACKAGE = os.path.join(os.path.dirname(APPS), "lib", "cmaqgsi", "python")   # the package cmaqgsi, as built
+PACKAGE = os.path.join(os.path.dirname(APPS), "lib", "cmaqgsi", "python")  # the package cmaqgsi, as built
 GRID = ["--ncol", "23", "--nrow", "17", "--nlay", "6"]
 
 # Daily cycles at 12 UTC, so each cycle reads its own day's met files.
@@ -25,8 +25,11 @@ def makecase(root, days):
     """Grid, met files of each day (data in the 12 UTC record) and a restart
     valid at the first day's cycle under root."""
     for day in days:
-        subprocess.run([CMAQCASE, "--date", day, "--out", root, "--hours", "12",
-                        "--restart-time", days[0] + "12"] + GRID, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [CMAQCASE, "--date", day, "--out", root, "--hours", "12", "--restart-time", days[0] + "12"] + GRID,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
 
 
 def metfile(root, cycle):
@@ -63,8 +66,11 @@ LOGDIR={out}/logs
 def outputs(out, cycle):
     """First guess, analysis and increment of a cycle under out."""
     gsiout = f"{out}/first guess;{cycle[:8]}"
-    return [f"{gsiout}/cmaq_d01_{cycle[:4]}-{cycle[4:6]}-{cycle[6:8]}_{cycle[8:]}:00:00",
-            f"{gsiout}/{cycle}/sigf00", f"{out}/diff/incno2.{cycle}"]
+    return [
+        f"{gsiout}/cmaq_d01_{cycle[:4]}-{cycle[4:6]}-{cycle[6:8]}_{cycle[8:]}:00:00",
+        f"{gsiout}/{cycle}/sigf00",
+        f"{out}/diff/incno2.{cycle}",
+    ]
 
 
 def steplines(text):

@@ -61,8 +61,9 @@ class Suite(unittest.TestCase):
         cls.addClassCleanup(cls.serverlog.close)
         # Jobs inherit the server's environment: their clients give up on a gone server soon.
         env = {**os.environ, "ECF_HOME": home, "ECF_TIMEOUT": "60"}
-        cls.server = subprocess.Popen(["ecflow_server", f"--port={port}"], cwd=home, stdout=cls.serverlog,
-                                      stderr=subprocess.STDOUT, env=env)
+        cls.server = subprocess.Popen(
+            ["ecflow_server", f"--port={port}"], cwd=home, stdout=cls.serverlog, stderr=subprocess.STDOUT, env=env
+        )
         cls.addClassCleanup(cls.stopserver)
         cls.client = ecflow.Client("localhost", port)
         deadline = time.monotonic() + 30
@@ -82,8 +83,11 @@ class Suite(unittest.TestCase):
         try:
             # Tasks still running (after a failed check) are killed while the server can hear them abort.
             cls.client.sync_local()
-            running = [t.get_abs_node_path() for t in cls.client.get_defs().get_all_tasks()
-                       if str(t.get_state()) in ("submitted", "active")]
+            running = [
+                t.get_abs_node_path()
+                for t in cls.client.get_defs().get_all_tasks()
+                if str(t.get_state()) in ("submitted", "active")
+            ]
             if running:
                 cls.client.kill(running)
                 time.sleep(3)
@@ -101,18 +105,37 @@ class Suite(unittest.TestCase):
             os.remove(missing(root))
         config = cc.writeconfig(root, "case/m{MEMBER}", "out/m{MEMBER}")
         out = os.path.join(root, "suite")
-        subprocess.run([cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--members", str(len(MEMBERS)),
-                        "--out", out, "--name", name], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                cc.SUITE,
+                "--config",
+                config,
+                CYCLES[0],
+                CYCLES[-1],
+                "--members",
+                str(len(MEMBERS)),
+                "--out",
+                out,
+                "--name",
+                name,
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         self.client.load(os.path.join(out, name + ".def"))
         self.client.begin_suite(name)
         deadline = time.monotonic() + TIMEOUT
         while True:
             self.client.sync_local()
-            states = {t.get_abs_node_path(): str(t.get_state()) for t in self.client.get_defs().get_all_tasks()
-                      if t.get_abs_node_path().startswith(f"/{name}/")}
+            states = {
+                t.get_abs_node_path(): str(t.get_state())
+                for t in self.client.get_defs().get_all_tasks()
+                if t.get_abs_node_path().startswith(f"/{name}/")
+            }
             active = [p for p, s in states.items() if s in ("submitted", "active")]
-            if not active and all(s == "complete" or s == "aborted" or not self.runnable(p, states)
-                                  for p, s in states.items()):
+            if not active and all(
+                s == "complete" or s == "aborted" or not self.runnable(p, states) for p, s in states.items()
+            ):
                 return root, states
             self.assertLess(time.monotonic(), deadline, f"suite {name} not done in {TIMEOUT} s: {states}")
             time.sleep(0.5)
@@ -137,9 +160,12 @@ class Suite(unittest.TestCase):
                 summary = labels(defs.find_abs_node(f"/whole/c{c}/m{m}/update"))["increment"]
                 with netCDF4.Dataset(cc.outputs(os.path.join(root, f"out/m{m}"), c)[2]) as ds:
                     surface = np.asarray(ds["INCNO2"][0, 0], dtype=np.float64) * 1000.0
-                self.assertEqual(summary, f"surface increment mean {surface.mean():.4g} RMS "
-                                          f"{np.sqrt(np.mean(surface ** 2)):.4g} min {surface.min():.4g} max "
-                                          f"{surface.max():.4g} ppbV, {np.count_nonzero(surface)} cells changed")
+                self.assertEqual(
+                    summary,
+                    f"surface increment mean {surface.mean():.4g} RMS "
+                    f"{np.sqrt(np.mean(surface ** 2)):.4g} min {surface.min():.4g} max "
+                    f"{surface.max():.4g} ppbV, {np.count_nonzero(surface)} cells changed",
+                )
         for m in MEMBERS:
             for c in CYCLES:
                 for path in cc.outputs(os.path.join(root, f"out/m{m}"), c):
@@ -189,8 +215,9 @@ class Suite(unittest.TestCase):
         fresh.sync_local()
         defs = fresh.get_defs()
         reason = defs.find_abs_node(failing).get_aborted_reason()
-        self.assertRegex(reason, r"^convert - error reading pres file \S+/METCRO3D_20200701.nc4 / "
-                                 r"No such file or directory$")
+        self.assertRegex(
+            reason, r"^convert - error reading pres file \S+/METCRO3D_20200701.nc4 / " r"No such file or directory$"
+        )
         self.assertEqual(labels(defs.find_abs_node(f"/broken/c{CYCLES[0]}/m2"))["completed"], "")
         self.assertTrue(labels(defs.find_abs_node(f"/broken/c{CYCLES[-1]}/m1"))["completed"].startswith("forecast at "))
         with open(f"{root}/suite{failing}.1") as f:
@@ -212,12 +239,17 @@ class Definition(unittest.TestCase):
             with open(config, "a") as f:
                 f.write("QUICKLOOK=yes\n")
             out = os.path.join(root, "suite")
-            subprocess.run([cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--members", str(len(MEMBERS)),
-                            "--out", out], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                [cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--members", str(len(MEMBERS)), "--out", out],
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
             defs = ecflow.Defs(os.path.join(out, "cmaqgsi.def"))
             self.assertEqual(defs.check(), "")
-            triggers = {t.get_abs_node_path(): t.get_trigger().get_expression() if t.get_trigger() else None
-                        for t in defs.get_all_tasks()}
+            triggers = {
+                t.get_abs_node_path(): t.get_trigger().get_expression() if t.get_trigger() else None
+                for t in defs.get_all_tasks()
+            }
             looks = [p for p in triggers if p.endswith("/quicklook")]
             self.assertEqual(len(looks), len(CYCLES) * len(MEMBERS))
             for path in looks:

@@ -52,15 +52,29 @@ def samplecycle(root):
     """The sample cycle: case, converter, stand-in for GSI, updater; the increment file's path."""
     run([tool("CMAQCASE"), "--date", "20200701", "--out", root, "--hours", "12", "--nrec", "13"])
     gsiout = os.path.join(root, "gsiout")
-    run([tool("PELGRANE2020"), CYCLE], {"METFILEDATE": "200701", "METDIR": root + "/met",
-                                        "PATHGRID": root + "/grid", "ITIME": "12", "GSIOUT": gsiout,
-                                        "CMAQRESTART": root + "/restart/CGRID.nc"})
+    run(
+        [tool("PELGRANE2020"), CYCLE],
+        {
+            "METFILEDATE": "200701",
+            "METDIR": root + "/met",
+            "PATHGRID": root + "/grid",
+            "ITIME": "12",
+            "GSIOUT": gsiout,
+            "CMAQRESTART": root + "/restart/CGRID.nc",
+        },
+    )
     os.makedirs(os.path.join(gsiout, CYCLE))
-    run([tool("FAKEGSI"), os.path.join(gsiout, "cmaq_d01_2020-07-01_12:00:00"),
-         os.path.join(gsiout, CYCLE, "sigf00")])
+    run([tool("FAKEGSI"), os.path.join(gsiout, "cmaq_d01_2020-07-01_12:00:00"), os.path.join(gsiout, CYCLE, "sigf00")])
     os.makedirs(os.path.join(root, "diff"))
-    run([tool("TAMSEL")], {"CMAQRESTART": root + "/restart/CGRID.nc", "GSIDATE": CYCLE,
-                           "CMAQGSIDIFFDIR": root + "/diff", "GSIDIR": gsiout + "/"})
+    run(
+        [tool("TAMSEL")],
+        {
+            "CMAQRESTART": root + "/restart/CGRID.nc",
+            "GSIDATE": CYCLE,
+            "CMAQGSIDIFFDIR": root + "/diff",
+            "GSIDIR": gsiout + "/",
+        },
+    )
     return os.path.join(root, "diff", "incno2." + CYCLE)
 
 
@@ -75,7 +89,7 @@ def panelboxes(path):
     """RGB pixels from the middle of each of the three maps, clear of axes and colour bars."""
     pixels = (matplotlib.image.imread(path)[..., :3] * 255).round().astype(int)
     third = WIDTH // 3
-    return [pixels[230:480, x + 120:x + 360] for x in (0, third, 2 * third)]
+    return [pixels[230:480, x + 120 : x + 360] for x in (0, third, 2 * third)]
 
 
 def distinctcolours(box):
@@ -88,14 +102,20 @@ CSV_HEADER = ["cycle", "member", "layer", "mean_ppbV", "rms_ppbV", "min_ppbV", "
 def fsumstats(ppbv):
     """Mean, RMS, min, max and non-zero count of a field, by exact sums over its values."""
     values = [float(v) for v in np.ravel(ppbv)]
-    return [math.fsum(values) / len(values), math.sqrt(math.fsum(v * v for v in values) / len(values)),
-            min(values), max(values), sum(v != 0.0 for v in values)]
+    return [
+        math.fsum(values) / len(values),
+        math.sqrt(math.fsum(v * v for v in values) / len(values)),
+        min(values),
+        max(values),
+        sum(v != 0.0 for v in values),
+    ]
 
 
 def assertstats(case, got, want, rel, where):
     for name, have, expect in zip(("mean", "rms", "min", "max", "changed"), got, want):
-        case.assertTrue(math.isclose(have, expect, rel_tol=rel, abs_tol=1e-12),
-                        f"{where} {name}: {have}, expected {expect}")
+        case.assertTrue(
+            math.isclose(have, expect, rel_tol=rel, abs_tol=1e-12), f"{where} {name}: {have}, expected {expect}"
+        )
 
 
 def statstable(stdout, title):
@@ -103,7 +123,7 @@ def statstable(stdout, title):
     lines = stdout.splitlines()
     at = next(i for i, line in enumerate(lines) if line.startswith(title))
     rows = []
-    for line in lines[at + 2:]:
+    for line in lines[at + 2 :]:
         fields = line.split()
         if len(fields) != 6 or not (fields[0].isdigit() or fields[0] == "all"):
             break
@@ -146,9 +166,13 @@ def writefixture(path, drop=(), shapes=None):
     """A small increment file in the updater's layout; drop leaves variables out, shapes
     gives variables other dimensions."""
     nz, ny, nx = 3, 4, 5
-    shapes = {"INCNO2": ("time", "lev", "south-north", "west-east"),
-              "NO2": ("time", "lev", "south-north", "west-east"),
-              "XLAT": ("south-north", "west-east"), "XLONG": ("south-north", "west-east"), **(shapes or {})}
+    shapes = {
+        "INCNO2": ("time", "lev", "south-north", "west-east"),
+        "NO2": ("time", "lev", "south-north", "west-east"),
+        "XLAT": ("south-north", "west-east"),
+        "XLONG": ("south-north", "west-east"),
+        **(shapes or {}),
+    }
     with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
         for name, length in (("south-north", ny), ("west-east", nx), ("lev", nz), ("time", 1)):
             ds.createDimension(name, length)
@@ -191,9 +215,13 @@ class SampleIncrement(unittest.TestCase):
         png = os.path.join(self.root, "unread.png")
         stats = os.path.join(self.root, "unread.csv")
         # Standard output into a pipe nobody reads (| head).
-        r = subprocess.Popen([tool("QUICKLOOK"), self.increment, "--out", png, "--stats", stats],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env={**os.environ, "XDG_CACHE_HOME": CACHE})
+        r = subprocess.Popen(
+            [tool("QUICKLOOK"), self.increment, "--out", png, "--stats", stats],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env={**os.environ, "XDG_CACHE_HOME": CACHE},
+        )
         r.stdout.close()
         err = r.stderr.read()
         self.assertEqual(r.wait(), 0, err)
@@ -215,8 +243,9 @@ class SampleIncrement(unittest.TestCase):
 
     def test_statistics_of_changed_layers_and_all_match_an_independent_computation(self):
         csvpath = os.path.join(self.root, "stats.csv")
-        done = quicklook(self.increment, "--stats", csvpath, "--member", "m07",
-                         "--out", os.path.join(self.root, "s.png"))
+        done = quicklook(
+            self.increment, "--stats", csvpath, "--member", "m07", "--out", os.path.join(self.root, "s.png")
+        )
         self.assertEqual(done.returncode, 0, done.stderr)
         expected = {str(k): fsumstats(layer) for k, layer in enumerate(self.inc, start=1)}
         expected["all"] = fsumstats(self.inc)
@@ -286,8 +315,9 @@ class SampleIncrement(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith("cmaqgsi-quicklook: "), done.stderr)
                 self.assertIn(words, done.stderr)
                 self.assertFalse(os.path.exists(out))
-        self.assertEqual(sorted(os.listdir(broken)), sorted(["text", "incno2.cut", *fixtures]),
-                         "a failed run leaves no file behind")
+        self.assertEqual(
+            sorted(os.listdir(broken)), sorted(["text", "incno2.cut", *fixtures]), "a failed run leaves no file behind"
+        )
 
 
 class GeneratedGrids(unittest.TestCase):
@@ -309,17 +339,27 @@ class GeneratedGrids(unittest.TestCase):
         # A uniform increment of 4 ppbV on a fixed scale: the map is one colour but for the shorelines.
         inside = rgb(matplotlib.colormaps["RdBu_r"](0.7))
         cases = [  # name, longitudes, latitudes; places (lon, lat, half-width of the look in degrees, shore there)
-            ("gulf", np.arange(-100, -79.9, 0.2), np.arange(24, 34.01, 0.2), [
-                ((-95.0, 29.35), (0.1, 0.8), True),    # the Texas coast at Galveston
-                ((-82.8, 28.0), (0.6, 0.1), True),     # Florida's Gulf coast north of Tampa Bay
-                ((-90.0, 26.0), (1.0, 1.0), False),    # the open Gulf of Mexico
-                ((-89.0, 32.5), (0.7, 0.7), False),    # inland Mississippi
-            ]),
-            ("michigan", np.arange(-90, -83.95, 0.1), np.arange(41, 46.51, 0.1), [
-                ((-87.85, 43.0), (0.4, 0.05), True),   # Lake Michigan's shore at Milwaukee
-                ((-87.05, 43.5), (0.25, 0.25), False),  # the middle of the lake
-                ((-89.6, 42.5), (0.3, 0.3), False),    # inland southern Wisconsin
-            ]),
+            (
+                "gulf",
+                np.arange(-100, -79.9, 0.2),
+                np.arange(24, 34.01, 0.2),
+                [
+                    ((-95.0, 29.35), (0.1, 0.8), True),  # the Texas coast at Galveston
+                    ((-82.8, 28.0), (0.6, 0.1), True),  # Florida's Gulf coast north of Tampa Bay
+                    ((-90.0, 26.0), (1.0, 1.0), False),  # the open Gulf of Mexico
+                    ((-89.0, 32.5), (0.7, 0.7), False),  # inland Mississippi
+                ],
+            ),
+            (
+                "michigan",
+                np.arange(-90, -83.95, 0.1),
+                np.arange(41, 46.51, 0.1),
+                [
+                    ((-87.85, 43.0), (0.4, 0.05), True),  # Lake Michigan's shore at Milwaukee
+                    ((-87.05, 43.5), (0.25, 0.25), False),  # the middle of the lake
+                    ((-89.6, 42.5), (0.3, 0.3), False),  # inland southern Wisconsin
+                ],
+            ),
         ]
         for name, lon, lat, places in cases:
             with self.subTest(name):
@@ -336,7 +376,7 @@ class GeneratedGrids(unittest.TestCase):
 
                 blankpixels, shownpixels = self.pixels(blank), self.pixels(shown)
                 # The increment map is the block of its one colour in the right third.
-                right = blankpixels[:, 2 * WIDTH // 3:]
+                right = blankpixels[:, 2 * WIDTH // 3 :]
                 same = (np.abs(right - inside) <= 2).all(axis=2)
                 cols = np.flatnonzero(same.sum(axis=0) > same.sum(axis=0).max() / 2) + 2 * WIDTH // 3
                 rows = np.flatnonzero(same.sum(axis=1) > same.sum(axis=1).max() / 2)
@@ -344,7 +384,7 @@ class GeneratedGrids(unittest.TestCase):
                 west, east = lon[0] - 0.5 * (lon[1] - lon[0]), lon[-1] + 0.5 * (lon[1] - lon[0])
                 south, north = lat[0] - 0.5 * (lat[1] - lat[0]), lat[-1] + 0.5 * (lat[1] - lat[0])
                 differs = (shownpixels != blankpixels).any(axis=2)
-                self.assertTrue(differs[:, cols[0]:cols[-1] + 1].any(), "no shoreline drawn on the increment map")
+                self.assertTrue(differs[:, cols[0] : cols[-1] + 1].any(), "no shoreline drawn on the increment map")
 
                 def window(x, y, dx, dy):
                     def column(v):
@@ -352,11 +392,15 @@ class GeneratedGrids(unittest.TestCase):
 
                     def row(v):
                         return int(round(rows[-1] + 1 - (v - south) / (north - south) * (rows[-1] + 1 - rows[0])))
-                    return differs[row(y + dy):row(y - dy) + 1, column(x - dx):column(x + dx) + 1]
+
+                    return differs[row(y + dy) : row(y - dy) + 1, column(x - dx) : column(x + dx) + 1]
 
                 for (x, y), (dx, dy), shore in places:
-                    self.assertEqual(window(x, y, dx, dy).any(), shore,
-                                     f"{name} at {x}, {y}: shoreline drawn {not shore}, expected {shore}")
+                    self.assertEqual(
+                        window(x, y, dx, dy).any(),
+                        shore,
+                        f"{name} at {x}, {y}: shoreline drawn {not shore}, expected {shore}",
+                    )
 
                 # A second picture of the grid draws the shorelines kept from the first: the same pixels.
                 again = self.path(name + ".again.png")
@@ -383,8 +427,11 @@ class GeneratedGrids(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 increment = panelboxes(png)[2]
                 want = rgb(matplotlib.colormaps["RdBu_r"](place))
-                self.assertLessEqual(np.abs(commonest(increment) - want).max(), 2,
-                                     f"colour {commonest(increment)}, the scale gives {want}")
+                self.assertLessEqual(
+                    np.abs(commonest(increment) - want).max(),
+                    2,
+                    f"colour {commonest(increment)}, the scale gives {want}",
+                )
 
     def test_ensemble_mean_and_spread_match_numpy(self):
         lon, lat = np.arange(-95, -90.9, 1.0), np.arange(35, 38.1, 1.0)
@@ -404,8 +451,10 @@ class GeneratedGrids(unittest.TestCase):
         self.assertEqual(done.stdout.splitlines()[-1], "quick look: " + png)
         self.assertEqual(pngsize(png), (1250, 650))
         fields = np.stack([readppbv(path) for path in members])
-        for title, field in (("mean increment of 4 members", fields.mean(axis=0)),
-                             ("spread of 4 members", fields.std(axis=0, ddof=1))):
+        for title, field in (
+            ("mean increment of 4 members", fields.mean(axis=0)),
+            ("spread of 4 members", fields.std(axis=0, ddof=1)),
+        ):
             printed = statstable(done.stdout, title)
             self.assertEqual([row[0] for row in printed], ["1", "2", "all"], title)
             for layer, *values in printed:
@@ -426,9 +475,11 @@ class GeneratedGrids(unittest.TestCase):
         self.assertTrue(math.isclose(spread, math.sqrt(7.0), rel_tol=1e-4), spread)
         pixels = self.pixels(png)
         half = 1250 // 2
-        mean, spread = (pixels[230:480, x + 130:x + 330] for x in (0, half))
-        for name, box, want in (("mean", mean, matplotlib.colormaps["RdBu_r"](3.0 / 14.0 + 0.5)),
-                                ("spread", spread, matplotlib.colormaps["magma_r"](1.0))):
+        mean, spread = (pixels[230:480, x + 130 : x + 330] for x in (0, half))
+        for name, box, want in (
+            ("mean", mean, matplotlib.colormaps["RdBu_r"](3.0 / 14.0 + 0.5)),
+            ("spread", spread, matplotlib.colormaps["magma_r"](1.0)),
+        ):
             self.assertLessEqual(np.abs(commonest(box) - rgb(want)).max(), 2, name)
 
     def test_statistics_files_appended_per_cycle_and_their_history(self):
@@ -444,23 +495,37 @@ class GeneratedGrids(unittest.TestCase):
                 inc = rng.normal(0.5, 2.0, (2, len(lat), len(lon)))
                 writegrid(source, inc, lon, lat)
                 for target in (own, together):
-                    done = quicklook(source, "--stats", target, "--append", "--member", member,
-                                     "--out", self.path("q.png"), env=NOSHORES)
+                    done = quicklook(
+                        source,
+                        "--stats",
+                        target,
+                        "--append",
+                        "--member",
+                        member,
+                        "--out",
+                        self.path("q.png"),
+                        env=NOSHORES,
+                    )
                     self.assertEqual(done.returncode, 0, done.stderr)
                 expected[cycle, member] = fsumstats(readppbv(source)[0])[:2]
             with open(own, newline="") as f:
                 rows = list(csv.reader(f))
             self.assertEqual(rows[0], CSV_HEADER)
-            self.assertEqual([row[:3] for row in rows[1:]],
-                             [[cycle, member, layer] for cycle in cycles for layer in ("1", "2", "all")])
+            self.assertEqual(
+                [row[:3] for row in rows[1:]],
+                [[cycle, member, layer] for cycle in cycles for layer in ("1", "2", "all")],
+            )
         # Without --member the member column is empty; without --append the file is written anew.
         lone = self.path("lone.csv")
         for _ in range(2):
-            self.assertEqual(quicklook(source, "--stats", lone, "--out", self.path("q.png"), env=NOSHORES)
-                             .returncode, 0)
+            self.assertEqual(
+                quicklook(source, "--stats", lone, "--out", self.path("q.png"), env=NOSHORES).returncode, 0
+            )
         with open(lone, newline="") as f:
             rows = list(csv.reader(f))
-        self.assertEqual([row[:3] for row in rows], [CSV_HEADER[:3]] + [["2020070114", "", k] for k in ("1", "2", "all")])
+        self.assertEqual(
+            [row[:3] for row in rows], [CSV_HEADER[:3]] + [["2020070114", "", k] for k in ("1", "2", "all")]
+        )
 
         # The history: one line per member (the first two colours of the cycle) with the surface values.
         blue, orange = rgb(matplotlib.colors.to_rgb("C0")), rgb(matplotlib.colors.to_rgb("C1"))
@@ -525,8 +590,11 @@ class GeneratedGrids(unittest.TestCase):
                 self.assertIn(words, done.stderr)
                 self.assertFalse(os.path.exists(png))
                 self.assertFalse(os.path.exists(self.path("s.csv")))
-        self.assertEqual({name: open(name).read() for name in (foreign, cut)}, before,
-                         "a refused append leaves the statistics file as it was")
+        self.assertEqual(
+            {name: open(name).read() for name in (foreign, cut)},
+            before,
+            "a refused append leaves the statistics file as it was",
+        )
 
 
 class CycleInTitle(unittest.TestCase):
@@ -539,12 +607,15 @@ class CycleInTitle(unittest.TestCase):
         module = importlib.import_module("cmaqgsi.incrementfile")
         cases = [  # file, SDATE, STIME -> text
             ("d/incno2.2020070112", 2020183, 120000, "cycle 2020-07-01 12:00 UTC"),
-            ("d/incno2.2020070112", 2020184, 0,
-             "cycle 2020-07-01 12:00 UTC (file name); SDATE/STIME stamp 2020-07-02 00:00:00"),
+            (
+                "d/incno2.2020070112",
+                2020184,
+                0,
+                "cycle 2020-07-01 12:00 UTC (file name); SDATE/STIME stamp 2020-07-02 00:00:00",
+            ),
             ("d/renamed.nc", 2020366, 63000, "cycle 2020-12-31 06:30:00 (SDATE/STIME)"),
             ("d/renamed.nc", 2021001, 0, "cycle 2021-01-01 00:00:00 (SDATE/STIME)"),
-            ("d/incno2.2020023112", 2021366, 0,
-             "cycle date unknown (no incno2.YYYYMMDDHH name, no valid SDATE/STIME)"),
+            ("d/incno2.2020023112", 2021366, 0, "cycle date unknown (no incno2.YYYYMMDDHH name, no valid SDATE/STIME)"),
             ("d/incno2.2020070112", None, None, "cycle 2020-07-01 12:00 UTC"),
         ]
         for path, sdate, stime, text in cases:

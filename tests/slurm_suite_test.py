@@ -96,21 +96,30 @@ class SlurmSuite(unittest.TestCase):
         # The reference: the runner alone, through the same wrapper (logging only).
         ref = os.path.join(cls.tmp.name, "reference")
         config = makeroot(ref, [1])
-        r = subprocess.run([cc.RUNNER, "--config", config, CYCLES[0], CYCLES[-1], "--member", "1"],
-                           capture_output=True, text=True)
+        r = subprocess.run(
+            [cc.RUNNER, "--config", config, CYCLES[0], CYCLES[-1], "--member", "1"], capture_output=True, text=True
+        )
         assert r.returncode == 0, r.stdout + r.stderr
         cls.reference = results(ref, 1)
         # The call the updater is paused at: the restart's sync, its new values written and the journal on disk.
         log = readtext(f"{ref}/case/m1/restart/faults.{CYCLES[0]}.log").splitlines()
-        cls.pauseat = next(int(line.split()[0]) for line in log
-                           if line.split()[1] == "fdatasync" and line.endswith("/restart/CGRID.nc"))
+        cls.pauseat = next(
+            int(line.split()[0])
+            for line in log
+            if line.split()[1] == "fdatasync" and line.endswith("/restart/CGRID.nc")
+        )
 
     def tearDown(self):
         # SLURM_SUITE_KEEP=DIR keeps each case's folder, the server's log and Slurm's job record for a look.
         keep = os.environ.get("SLURM_SUITE_KEEP")
         if keep:
-            shutil.copytree(self.tmp.name, os.path.join(keep, self.id().rsplit(".", 1)[1]), symlinks=True,
-                            ignore=shutil.ignore_patterns("spool", "munge"), dirs_exist_ok=True)
+            shutil.copytree(
+                self.tmp.name,
+                os.path.join(keep, self.id().rsplit(".", 1)[1]),
+                symlinks=True,
+                ignore=shutil.ignore_patterns("spool", "munge"),
+                dirs_exist_ok=True,
+            )
 
     @classmethod
     def startserver(cls):
@@ -124,8 +133,9 @@ class SlurmSuite(unittest.TestCase):
         env.update(ECF_HOME=home, ECF_TIMEOUT="60")
         for _ in range(5):
             port = slurmcluster.freeports(1)[0]
-            cls.server = subprocess.Popen(["ecflow_server", f"--port={port}"], cwd=home, stdout=out,
-                                          stderr=subprocess.STDOUT, env=env)
+            cls.server = subprocess.Popen(
+                ["ecflow_server", f"--port={port}"], cwd=home, stdout=out, stderr=subprocess.STDOUT, env=env
+            )
             cls.client = ecflow.Client("localhost", port)
             deadline = time.monotonic() + 30
             while cls.server.poll() is None and time.monotonic() < deadline:
@@ -161,8 +171,21 @@ class SlurmSuite(unittest.TestCase):
         if before:
             before(root)
         out = os.path.join(root, "suite")
-        args = [cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--out", out, "--name", name,
-                "--batch", "slurm", "--members", str(len(members))]
+        args = [
+            cc.SUITE,
+            "--config",
+            config,
+            CYCLES[0],
+            CYCLES[-1],
+            "--out",
+            out,
+            "--name",
+            name,
+            "--batch",
+            "slurm",
+            "--members",
+            str(len(members)),
+        ]
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, env=self.cluster.env)
         self.client.load(os.path.join(out, name + ".def"))
         self.client.begin_suite(name)
@@ -170,8 +193,11 @@ class SlurmSuite(unittest.TestCase):
 
     def states(self, name):
         self.client.sync_local()
-        return {t.get_abs_node_path(): str(t.get_state()) for t in self.client.get_defs().get_all_tasks()
-                if t.get_abs_node_path().startswith(f"/{name}/")}
+        return {
+            t.get_abs_node_path(): str(t.get_state())
+            for t in self.client.get_defs().get_all_tasks()
+            if t.get_abs_node_path().startswith(f"/{name}/")
+        }
 
     def waitfor(self, what, ready, timeout=TIMEOUT):
         deadline = time.monotonic() + timeout
@@ -179,8 +205,11 @@ class SlurmSuite(unittest.TestCase):
             value = ready()
             if value:
                 return value
-            self.assertLess(time.monotonic(), deadline, f"{what} not seen in {timeout} s; slurmctld:\n"
-                            + self.cluster.tail("slurmctld.log"))
+            self.assertLess(
+                time.monotonic(),
+                deadline,
+                f"{what} not seen in {timeout} s; slurmctld:\n" + self.cluster.tail("slurmctld.log"),
+            )
             time.sleep(0.3)
 
     def state(self, path):
@@ -207,6 +236,7 @@ class SlurmSuite(unittest.TestCase):
                 return readtext(count).strip() == str(self.pauseat)
             except OSError:
                 return False
+
         return atpause
 
     def jobid(self, root, task):
@@ -225,14 +255,22 @@ class SlurmSuite(unittest.TestCase):
                 task = f"/whole/c{c}/m{m}/update"
                 output = readtext(f"{root}/suite{task}.1")
                 self.assertRegex(output, rf"attempt: task {task} try 1, job {self.jobid(root, task)} start 0 on ")
-                self.assertTrue(f"JobId={self.jobid(root, task)} UserId" in jobs and
-                                f"Name=whole.c{c}/m{m}.update JobState=COMPLETED" in jobs, task)
+                self.assertTrue(
+                    f"JobId={self.jobid(root, task)} UserId" in jobs
+                    and f"Name=whole.c{c}/m{m}.update JobState=COMPLETED" in jobs,
+                    task,
+                )
         job = readtext(f"{root}/suite/whole/c{CYCLES[0]}/m1/convert.job1")
         self.assertIn(f"#SBATCH --chdir={root}\n", job)
         self.assertIn("#SBATCH --time=00:10:00\n#SBATCH --ntasks=1\n", job)
         with open(os.path.join(self.tmp.name, "whole.state"), "w") as f:
-            f.write(subprocess.run(["ecflow_client", f"--port={self.port}", "--host=localhost",
-                                    "--get_state=/whole"], capture_output=True, text=True).stdout)
+            f.write(
+                subprocess.run(
+                    ["ecflow_client", f"--port={self.port}", "--host=localhost", "--get_state=/whole"],
+                    capture_output=True,
+                    text=True,
+                ).stdout
+            )
 
     def test_a_killed_update_aborts_and_a_requeue_restores_the_restart(self):
         root = self.begin("killed", [1])
@@ -259,8 +297,9 @@ class SlurmSuite(unittest.TestCase):
         try:
             root = self.begin("pending", [1])
             task = f"/pending/c{CYCLES[0]}/m1/convert"
-            job = self.waitfor("the job id", lambda: os.path.isfile(f"{root}/suite{task}.job1.slurm")
-                               and self.jobid(root, task))
+            job = self.waitfor(
+                "the job id", lambda: os.path.isfile(f"{root}/suite{task}.job1.slurm") and self.jobid(root, task)
+            )
             family = f"/pending/c{CYCLES[0]}"
             # Pending: asked, the job is there and the task stays submitted.
             self.client.status(family)
@@ -298,8 +337,11 @@ class SlurmSuite(unittest.TestCase):
         logs = f"{root}/out/m1/logs/{CYCLES[0]}/m1"
         self.assertIn("restart file restored from the journal of an interrupted run", readtext(f"{logs}/update.2.log"))
         self.assertNotIn("zombie", readtext(os.path.join(self.home, f"{os.uname().nodename}.{self.port}.ecf.log")))
-        self.waitfor("the node back", lambda: self.cluster.query(
-            ["srun", "-w", node, "true"], timeout=60).returncode == 0, timeout=60)
+        self.waitfor(
+            "the node back",
+            lambda: self.cluster.query(["srun", "-w", node, "true"], timeout=60).returncode == 0,
+            timeout=60,
+        )
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import sys
 import time
 
 NODES = ("n1", "n2")
-CPUS = 2          # per node: room for the members' tasks side by side
+CPUS = 2  # per node: room for the members' tasks side by side
 
 
 def freeports(count):
@@ -41,7 +41,7 @@ class SlurmCluster:
     def __init__(self, folder, slurmd_timeout=10):
         self.folder = folder
         self.slurmd_timeout = slurmd_timeout
-        self.daemons = {}           # name -> Popen
+        self.daemons = {}  # name -> Popen
         self.conf = os.path.join(folder, "slurm.conf")
         self.env = {**os.environ, "SLURM_CONF": self.conf}
 
@@ -52,8 +52,11 @@ class SlurmCluster:
         host = socket.gethostname().split(".")[0]
         user = getpass.getuser()
         ctld, *nodeports = ports
-        nodes = "\n".join(f"NodeName={n} NodeHostname={host} NodeAddr=127.0.0.1 Port={p} CPUs={CPUS} "
-                          f"RealMemory=1000 State=UNKNOWN" for n, p in zip(NODES, nodeports))
+        nodes = "\n".join(
+            f"NodeName={n} NodeHostname={host} NodeAddr=127.0.0.1 Port={p} CPUs={CPUS} "
+            f"RealMemory=1000 State=UNKNOWN"
+            for n, p in zip(NODES, nodeports)
+        )
         text = f"""ClusterName=cmaqgsitest
 SlurmctldHost={host}(127.0.0.1)
 SlurmctldPort={ctld}
@@ -97,8 +100,9 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 
     def start(self, name, argv):
         log = open(self.path(name + ".out"), "w")
-        self.daemons[name] = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, env=self.env,
-                                              stdin=subprocess.DEVNULL, start_new_session=True)
+        self.daemons[name] = subprocess.Popen(
+            argv, stdout=log, stderr=subprocess.STDOUT, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True
+        )
         log.close()
 
     def startslurmd(self, node):
@@ -110,10 +114,24 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         key = self.path("munge", "munge.key")
         subprocess.run(["mungekey", "--create", "--keyfile", key], check=True, stdout=subprocess.DEVNULL)
         os.chmod(key, 0o600)
-        self.start("munged", ["munged", "--foreground", "--force", "--socket", self.path("munge", "munge.socket"),
-                              "--key-file", key, "--pid-file", self.path("munge", "munged.pid"),
-                              "--seed-file", self.path("munge", "munged.seed"),
-                              "--log-file", self.path("munge", "munged.log")])
+        self.start(
+            "munged",
+            [
+                "munged",
+                "--foreground",
+                "--force",
+                "--socket",
+                self.path("munge", "munge.socket"),
+                "--key-file",
+                key,
+                "--pid-file",
+                self.path("munge", "munged.pid"),
+                "--seed-file",
+                self.path("munge", "munged.seed"),
+                "--log-file",
+                self.path("munge", "munged.log"),
+            ],
+        )
         self.waitfor(lambda: os.path.exists(self.path("munge", "munge.socket")), timeout, "munged's socket")
         # Ports are free when chosen but may be taken before the daemons bind
         # them: another choice is tried when slurmctld gives up.
@@ -130,8 +148,11 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         for node in NODES:
             self.startslurmd(node)
         for node in NODES:
-            self.waitfor(lambda: self.query(["srun", "-w", node, "-N1", "true"], timeout=timeout).returncode == 0,
-                         timeout, f"srun on {node}")
+            self.waitfor(
+                lambda: self.query(["srun", "-w", node, "-N1", "true"], timeout=timeout).returncode == 0,
+                timeout,
+                f"srun on {node}",
+            )
         return self
 
     def query(self, argv, timeout=20):
@@ -217,6 +238,7 @@ PartitionName=test Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 
 if __name__ == "__main__":
     import tempfile
+
     with tempfile.TemporaryDirectory(prefix="slurm-") as folder, SlurmCluster(folder) as cluster:
         for node in NODES:
             out = cluster.query(["srun", "-w", node, "hostname"])

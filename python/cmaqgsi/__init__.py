@@ -56,8 +56,9 @@ def openstdio() -> None:
 def commandline(prog: str, description: str, epilog: str) -> argparse.ArgumentParser:
     """A tool's command-line parser: its help ends with the epilog as written
     (environment, exit statuses, an example), and --version is answered."""
-    parser = argparse.ArgumentParser(prog=prog, description=description, epilog=epilog,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog=prog, description=description, epilog=epilog, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     return parser
 

@@ -21,8 +21,8 @@ def classicdeclaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
     if data[:3] != b"CDF" or data[3:4] not in (b"\x01", b"\x02", b"\x05"):
         return None
     version = data[3]
-    count = 8 if version == 5 else 4    # counts, lengths and dimension ids
-    offset = 4 if version == 1 else 8   # where each variable's data begins
+    count = 8 if version == 5 else 4  # counts, lengths and dimension ids
+    offset = 4 if version == 1 else 8  # where each variable's data begins
     at = 4
 
     def number(size: int) -> int:
@@ -30,7 +30,7 @@ def classicdeclaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
         at += size
         if at > len(data):
             raise IndexError
-        return int.from_bytes(data[at - size:at], "big")
+        return int.from_bytes(data[at - size : at], "big")
 
     def skip(nbytes: int) -> None:
         nonlocal at

@@ -13,14 +13,42 @@ from . import Failure
 Settings = dict[str, Any]
 
 # Settings of the runner itself.
-OWN = ("CONVERTER", "UPDATER", "ANALYSIS", "FORECAST", "STEP", "LOGDIR", "BINDIR", "QUICKLOOK",
-       "QUICKLOOK_RANGE", "CHECKRESTARTTIME", "KEEP_CYCLES") + (
+OWN = (
+    "CONVERTER",
+    "UPDATER",
+    "ANALYSIS",
+    "FORECAST",
+    "STEP",
+    "LOGDIR",
+    "BINDIR",
+    "QUICKLOOK",
+    "QUICKLOOK_RANGE",
+    "CHECKRESTARTTIME",
+    "KEEP_CYCLES",
+) + (
     # The suite's: a task's batch job resources, and when a task is late.
-    "BATCH_PARTITION", "BATCH_ACCOUNT", "BATCH_TIME", "BATCH_TASKS", "BATCH_MEMORY",
-    "LATE_SUBMITTED", "LATE_ACTIVE")
+    "BATCH_PARTITION",
+    "BATCH_ACCOUNT",
+    "BATCH_TIME",
+    "BATCH_TASKS",
+    "BATCH_MEMORY",
+    "LATE_SUBMITTED",
+    "LATE_ACTIVE",
+)
 # What the programs read from their environment; handed to them as it is.
-PROGRAMS = ("METFILEDATE", "METDIR", "PATHGRID", "ITIME", "CMAQRESTART", "GSIOUT", "GSIDIR",
-            "CMAQGSIDIFFDIR", "GSIDATE", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK")
+PROGRAMS = (
+    "METFILEDATE",
+    "METDIR",
+    "PATHGRID",
+    "ITIME",
+    "CMAQRESTART",
+    "GSIOUT",
+    "GSIDIR",
+    "CMAQGSIDIFFDIR",
+    "GSIDATE",
+    "CMAQGSI_STRICT",
+    "CMAQGSI_NOLOCK",
+)
 KNOWN = OWN + PROGRAMS
 REQUIRED = ("CONVERTER", "UPDATER", "ANALYSIS", "LOGDIR")
 

@@ -22,8 +22,9 @@ def client(args: list[str]) -> None:
     """Tells the ecFlow server something of the task that runs this; a server
     that does not answer stops no step, it is said on standard error."""
     try:
-        r = subprocess.run(["ecflow_client", *args], capture_output=True, text=True, timeout=60,
-                           stdin=subprocess.DEVNULL)
+        r = subprocess.run(
+            ["ecflow_client", *args], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL
+        )
         failure = None if r.returncode == 0 else oneline(r.stderr or r.stdout) or f"exit status {r.returncode}"
     except (OSError, subprocess.SubprocessError) as e:
         failure = str(e)

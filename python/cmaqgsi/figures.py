@@ -83,9 +83,11 @@ def incrementscale(increment: np.ndarray, fixed: Optional[Sequence[float]]) -> T
 
 def mapextent(xlon: np.ndarray, xlat: np.ndarray) -> Extent:
     """The map's limits: the outer edges of the grid's cells, half a cell beyond the outer centres."""
+
     def edges(values: np.ndarray, axis: int) -> Tuple[float, float]:
         step = np.abs(np.diff(values, axis=axis)).max() if values.shape[axis] > 1 else 0.5
         return float(values.min() - step / 2), float(values.max() + step / 2)
+
     west, east = edges(xlon, 1)
     south, north = edges(xlat, 0)
     return west, east, south, north
@@ -153,8 +155,9 @@ def mapsetup(xlon: np.ndarray, xlat: np.ndarray) -> MapGrid:
     return MapGrid(xlon, xlat, extent, shores)
 
 
-def drawquicklook(path: str, out: str, k: int, fields: Increment, cycle: str, row: Row,
-                  fixed: Optional[Sequence[float]] = None) -> None:
+def drawquicklook(
+    path: str, out: str, k: int, fields: Increment, cycle: str, row: Row, fixed: Optional[Sequence[float]] = None
+) -> None:
     """The three maps of layer k (fields as read for that layer, in ppmV) in one PNG."""
     Normalize = plotting()[2]
     analysis = fields.no2.astype(np.float64) * PPBV_PER_PPMV
@@ -168,24 +171,33 @@ def drawquicklook(path: str, out: str, k: int, fields: Increment, cycle: str, ro
 
     fig = newfigure(FIGSIZE, left=0.035, right=0.965, bottom=0.1, top=0.86, wspace=0.22)
     axes = fig.subplots(1, 3)
-    drawmap(fig, axes[0], grid, Panel(background, concnorm, "viridis", "background (analysis - increment)",
-                                      "NO2 (ppbV)", concextend))
+    drawmap(
+        fig,
+        axes[0],
+        grid,
+        Panel(background, concnorm, "viridis", "background (analysis - increment)", "NO2 (ppbV)", concextend),
+    )
     drawmap(fig, axes[1], grid, Panel(analysis, concnorm, "viridis", "analysis", "NO2 (ppbV)", concextend))
-    drawmap(fig, axes[2], grid, Panel(increment, Normalize(inclow, inchigh), "RdBu_r", "increment",
-                                      "NO2 increment (ppbV)", incextend))
+    drawmap(
+        fig,
+        axes[2],
+        grid,
+        Panel(increment, Normalize(inclow, inchigh), "RdBu_r", "increment", "NO2 increment (ppbV)", incextend),
+    )
     # The latitude is said once: beside the colour bar of the map before, it would overlap its label.
     for ax in axes[1:]:
         ax.set_ylabel("")
     where = "surface layer" if k == 1 else "layer"
     _, mean, _, smallest, largest, changed = row
-    fig.suptitle(f"NO2 analysis increment {os.path.basename(path)}: {cycle}\n"
-                 f"{where} {k} of {len(fields.inc)}: increment from {smallest:.4g} to {largest:.4g} ppbV, "
-                 f"mean {mean:.4g} ppbV, {changed} of {increment.size} cells changed; {scaletext}")
+    fig.suptitle(
+        f"NO2 analysis increment {os.path.basename(path)}: {cycle}\n"
+        f"{where} {k} of {len(fields.inc)}: increment from {smallest:.4g} to {largest:.4g} ppbV, "
+        f"mean {mean:.4g} ppbV, {changed} of {increment.size} cells changed; {scaletext}"
+    )
     savefigure(fig, out)
 
 
-def drawensemble(paths: Sequence[str], out: str, k: int, ensemble: Ensemble,
-                 fixed: Optional[Sequence[float]]) -> None:
+def drawensemble(paths: Sequence[str], out: str, k: int, ensemble: Ensemble, fixed: Optional[Sequence[float]]) -> None:
     """The members' mean increment and spread at layer k in one PNG."""
     Normalize = plotting()[2]
     mean, spread = ensemble.mean[k - 1], ensemble.spread[k - 1]
@@ -194,18 +206,34 @@ def drawensemble(paths: Sequence[str], out: str, k: int, ensemble: Ensemble,
     top = float(spread.max())
     fig = newfigure(ENSEMBLE_FIGSIZE, left=0.05, right=0.96, bottom=0.1, top=0.86, wspace=0.22)
     axes = fig.subplots(1, 2)
-    drawmap(fig, axes[0], grid, Panel(mean, Normalize(inclow, inchigh), "RdBu_r", "mean increment",
-                                      "NO2 increment (ppbV)", incextend))
-    drawmap(fig, axes[1], grid, Panel(spread, Normalize(0.0, top if top > 0 else 1.0), "magma_r",
-                                      "spread (standard deviation across members)", "NO2 increment spread (ppbV)",
-                                      "neither"))
+    drawmap(
+        fig,
+        axes[0],
+        grid,
+        Panel(mean, Normalize(inclow, inchigh), "RdBu_r", "mean increment", "NO2 increment (ppbV)", incextend),
+    )
+    drawmap(
+        fig,
+        axes[1],
+        grid,
+        Panel(
+            spread,
+            Normalize(0.0, top if top > 0 else 1.0),
+            "magma_r",
+            "spread (standard deviation across members)",
+            "NO2 increment spread (ppbV)",
+            "neither",
+        ),
+    )
     axes[1].set_ylabel("")
     where = "surface layer" if k == 1 else "layer"
     cycle = ensemble.cycle
-    fig.suptitle(f"NO2 analysis increments of {len(paths)} members {os.path.basename(paths[0])}: "
-                 f"{'cycle ' + cycle if cycle else 'cycle unknown'}\n"
-                 f"{where} {k} of {len(ensemble.mean)}: mean increment from {mean.min():.4g} to "
-                 f"{mean.max():.4g} ppbV, largest spread {top:.4g} ppbV; {scaletext}")
+    fig.suptitle(
+        f"NO2 analysis increments of {len(paths)} members {os.path.basename(paths[0])}: "
+        f"{'cycle ' + cycle if cycle else 'cycle unknown'}\n"
+        f"{where} {k} of {len(ensemble.mean)}: mean increment from {mean.min():.4g} to "
+        f"{mean.max():.4g} ppbV, largest spread {top:.4g} ppbV; {scaletext}"
+    )
     savefigure(fig, out)
 
 

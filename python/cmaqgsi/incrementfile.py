@@ -27,8 +27,9 @@ class Increment(NamedTuple):
     stime: Optional[int]
 
 
-def numericvariable(ds: netCDF4.Dataset, path: str, name: str, shape: Optional[Tuple[int, ...]] = None
-                    ) -> netCDF4.Variable:
+def numericvariable(
+    ds: netCDF4.Dataset, path: str, name: str, shape: Optional[Tuple[int, ...]] = None
+) -> netCDF4.Variable:
     """The variable, checked for presence, type and shape, read without masking."""
     if name not in ds.variables:
         raise QuicklookError(f"no variable {name} in {path}")
@@ -90,8 +91,10 @@ def readfields(ds: netCDF4.Dataset, path: str, layer: int) -> Increment:
     incvar = numericvariable(ds, path, "INCNO2")
     shape = incvar.shape
     if len(shape) != 4 or shape[0] != 1 or min(shape) < 1:
-        raise QuicklookError(f"variable INCNO2 in {path} has shape {shape}, "
-                             "expected (1, lev, south-north, west-east) with no empty extent")
+        raise QuicklookError(
+            f"variable INCNO2 in {path} has shape {shape}, "
+            "expected (1, lev, south-north, west-east) with no empty extent"
+        )
     if not 1 <= layer <= shape[1]:
         raise QuicklookError(f"layer {layer} is outside 1..{shape[1]} of {path}")
     inc = incvar[0]
@@ -105,8 +108,10 @@ def readsurface(ds: netCDF4.Dataset, path: str, layer: int) -> np.ndarray:
     """INCNO2 at the surface, read alone: a large grid's other layers are not needed."""
     incvar = numericvariable(ds, path, "INCNO2")
     if len(incvar.shape) != 4 or min(incvar.shape) < 1:
-        raise QuicklookError(f"variable INCNO2 in {path} has shape {incvar.shape}, "
-                             "expected (1, lev, south-north, west-east) with no empty extent")
+        raise QuicklookError(
+            f"variable INCNO2 in {path} has shape {incvar.shape}, "
+            "expected (1, lev, south-north, west-east) with no empty extent"
+        )
     return incvar[0, 0]
 
 
@@ -139,8 +144,7 @@ def cycletext(path: str, sdate: Optional[int], stime: Optional[int]) -> str:
     """The cycle for the title: the file name's date, else the SDATE/STIME stamp; both when they differ."""
     byname, bystamp = namedate(path), stampdate(sdate, stime)
     if byname and bystamp and byname != bystamp:
-        return (f"cycle {byname:%Y-%m-%d %H:%M} UTC (file name); "
-                f"SDATE/STIME stamp {bystamp:%Y-%m-%d %H:%M:%S}")
+        return f"cycle {byname:%Y-%m-%d %H:%M} UTC (file name); " f"SDATE/STIME stamp {bystamp:%Y-%m-%d %H:%M:%S}"
     if byname:
         return f"cycle {byname:%Y-%m-%d %H:%M} UTC"
     if bystamp:

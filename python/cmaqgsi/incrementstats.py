@@ -35,8 +35,13 @@ class Ensemble(NamedTuple):
 
 def fieldstats(ppbv: np.ndarray) -> Stats:
     """Mean, RMS, min, max and the number of non-zero cells of a field in ppbV."""
-    return (float(ppbv.mean()), float(np.sqrt(np.mean(ppbv * ppbv))),
-            float(ppbv.min()), float(ppbv.max()), int(np.count_nonzero(ppbv)))
+    return (
+        float(ppbv.mean()),
+        float(np.sqrt(np.mean(ppbv * ppbv))),
+        float(ppbv.min()),
+        float(ppbv.max()),
+        int(np.count_nonzero(ppbv)),
+    )
 
 
 def layerstats(field: np.ndarray) -> List[Row]:
@@ -57,8 +62,10 @@ def surfacesummary(path: str) -> str:
     Raises QuicklookError with the fault of the file."""
     surface = readwith(path, 1, readsurface)
     mean, rms, low, high, changed = fieldstats(np.asarray(surface, dtype=np.float64) * PPBV_PER_PPMV)
-    return (f"surface increment mean {mean:.4g} RMS {rms:.4g} min {low:.4g} max {high:.4g} ppbV, "
-            f"{changed} cells changed")
+    return (
+        f"surface increment mean {mean:.4g} RMS {rms:.4g} min {low:.4g} max {high:.4g} ppbV, "
+        f"{changed} cells changed"
+    )
 
 
 def printstats(rows: Sequence[Row], title: str) -> None:

@@ -21,9 +21,14 @@ def attemptlog(folder: str, step: str) -> str:
     last attempt's; <step>.log links to it. Earlier attempts' logs are kept:
     the one a killed run left is what tells why it stopped."""
     os.makedirs(folder, exist_ok=True)
-    n = 1 + max([int(name[len(step) + 1:-4]) for name in os.listdir(folder)
-                 if name.startswith(step + ".") and name.endswith(".log") and name[len(step) + 1:-4].isdigit()],
-                default=0)
+    n = 1 + max(
+        [
+            int(name[len(step) + 1 : -4])
+            for name in os.listdir(folder)
+            if name.startswith(step + ".") and name.endswith(".log") and name[len(step) + 1 : -4].isdigit()
+        ],
+        default=0,
+    )
     name = f"{step}.{n}.log"
     link = os.path.join(folder, step + ".log")
     removefile(link + ".new")

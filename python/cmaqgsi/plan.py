@@ -87,28 +87,32 @@ class Programs:
 class Plan:
     """Everything one cycle of one member needs: environment, paths, commands."""
 
-    cycle: str                    # YYYYMMDDHH
+    cycle: str  # YYYYMMDDHH
     time: datetime.datetime
-    label: str                    # the cycle, and the member when there is one, as the runner tells them
+    label: str  # the cycle, and the member when there is one, as the runner tells them
     member: Optional[int]
-    env: Mapping[str, str]        # what the programs get
+    env: Mapping[str, str]  # what the programs get
     firstguess: str
-    sigf00: str                   # the analysis
-    sigf00setting: str            # the setting its folder comes from
+    sigf00: str  # the analysis
+    sigf00setting: str  # the setting its folder comes from
     increment: str
     restart: str
     logroot: str
-    logs: str                     # the log folder of this cycle and member
-    metfiles: tuple[tuple[str, str], ...]       # the converter's inputs, each with its setting
-    commands: Mapping[str, tuple[str, ...]]     # the configured steps in order, by name
+    logs: str  # the log folder of this cycle and member
+    metfiles: tuple[tuple[str, str], ...]  # the converter's inputs, each with its setting
+    commands: Mapping[str, tuple[str, ...]]  # the configured steps in order, by name
 
 
 def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], memberoption: str = "--member") -> Plan:
     """Everything one cycle of one member needs: environment, paths, commands."""
     values = {
-        "YYYY": cycle.strftime("%Y"), "MM": cycle.strftime("%m"), "DD": cycle.strftime("%d"),
-        "HH": cycle.strftime("%H"), "YYMMDD": cycle.strftime("%y%m%d"),
-        "YYYYMMDD": cycle.strftime("%Y%m%d"), "YYYYMMDDHH": cycle.strftime("%Y%m%d%H"),
+        "YYYY": cycle.strftime("%Y"),
+        "MM": cycle.strftime("%m"),
+        "DD": cycle.strftime("%d"),
+        "HH": cycle.strftime("%H"),
+        "YYMMDD": cycle.strftime("%y%m%d"),
+        "YYYYMMDD": cycle.strftime("%Y%m%d"),
+        "YYYYMMDDHH": cycle.strftime("%Y%m%d%H"),
     }
     if member is not None:
         values["MEMBER"] = str(member)
@@ -135,9 +139,11 @@ def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], me
     datedir = cycle.strftime("/%Y/%m/%d") if conversion == "pelgrane2020" else ""
     tail = "_20" + env.get("METFILEDATE", "").strip() + ".nc4"
     metdir, griddir = env.get("METDIR", "").strip(), env.get("PATHGRID", "").strip()
-    metfiles = ((metdir + datedir + "/METCRO2D" + tail, "METDIR"),
-                (metdir + datedir + "/METCRO3D" + tail, "METDIR"),
-                (griddir + datedir + "/GRIDCRO2D" + tail, "PATHGRID"))
+    metfiles = (
+        (metdir + datedir + "/METCRO2D" + tail, "METDIR"),
+        (metdir + datedir + "/METCRO3D" + tail, "METDIR"),
+        (griddir + datedir + "/GRIDCRO2D" + tail, "PATHGRID"),
+    )
     values.update(FIRSTGUESS=firstguess, SIGF00=sigf00, INCREMENT=increment)
     programs = Programs(converter, updater, settings, values, memberoption)
     commands = {}
@@ -165,11 +171,13 @@ def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], me
 
 def writtenpaths(p: Plan) -> list[tuple[str, str, str]]:
     """What the steps of a cycle write or update, each with the setting it comes from."""
-    return [("first guess", p.firstguess, "GSIOUT"),
-            ("analysis", p.sigf00, p.sigf00setting),
-            ("increment folder", p.env["CMAQGSIDIFFDIR"], "CMAQGSIDIFFDIR"),
-            ("restart", p.restart, "CMAQRESTART"),
-            ("log folder", p.logs, "LOGDIR")]
+    return [
+        ("first guess", p.firstguess, "GSIOUT"),
+        ("analysis", p.sigf00, p.sigf00setting),
+        ("increment folder", p.env["CMAQGSIDIFFDIR"], "CMAQGSIDIFFDIR"),
+        ("restart", p.restart, "CMAQRESTART"),
+        ("log folder", p.logs, "LOGDIR"),
+    ]
 
 
 def membersapart(settings: Settings, cycle: datetime.datetime, member: int, memberoption: str) -> None:
@@ -179,5 +187,4 @@ def membersapart(settings: Settings, cycle: datetime.datetime, member: int, memb
     other = writtenpaths(plan(settings, cycle, member + 1, memberoption))
     for (what, path, setting), (_, otherpath, _) in zip(one, other):
         if absolute(path) == absolute(otherpath):
-            raise Failure(f"{setting} lacks {{MEMBER}}: the members ({memberoption}) would share "
-                          f"one {what} {path}")
+            raise Failure(f"{setting} lacks {{MEMBER}}: the members ({memberoption}) would share " f"one {what} {path}")

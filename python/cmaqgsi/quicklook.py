@@ -38,24 +38,46 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
         "Exit status 0; 1 for a fault of an input or an output, 2 for a malformed command line;\n"
         "each with one line on standard error.\n\n"
         "Example:\n"
-        "  cmaqgsi-quicklook incno2.2020070112 --range -5 5 --stats stats.csv --append --member 1")
-    parser.add_argument("increments", metavar="INCREMENT_FILE", nargs="*",
-                        help="the updater's increment file incno2.<date>; with --ensemble, one per member")
-    parser.add_argument("--out", metavar="PNG",
-                        help="picture to write (default: beside the first input, see the README)")
-    parser.add_argument("--layer", metavar="K", type=int, default=1,
-                        help="layer to draw, 1 (the surface) to the file's number of layers; default 1")
-    parser.add_argument("--range", metavar=("LOW", "HIGH"), type=float, nargs=2, dest="fixed",
-                        help="fixed colour scale of the increment in ppbV (default: from the picture's values)")
+        "  cmaqgsi-quicklook incno2.2020070112 --range -5 5 --stats stats.csv --append --member 1",
+    )
+    parser.add_argument(
+        "increments",
+        metavar="INCREMENT_FILE",
+        nargs="*",
+        help="the updater's increment file incno2.<date>; with --ensemble, one per member",
+    )
+    parser.add_argument(
+        "--out", metavar="PNG", help="picture to write (default: beside the first input, see the README)"
+    )
+    parser.add_argument(
+        "--layer",
+        metavar="K",
+        type=int,
+        default=1,
+        help="layer to draw, 1 (the surface) to the file's number of layers; default 1",
+    )
+    parser.add_argument(
+        "--range",
+        metavar=("LOW", "HIGH"),
+        type=float,
+        nargs=2,
+        dest="fixed",
+        help="fixed colour scale of the increment in ppbV (default: from the picture's values)",
+    )
     parser.add_argument("--stats", metavar="CSV", help="also write the statistics as CSV")
-    parser.add_argument("--append", action="store_true",
-                        help="append the rows to the --stats file, its header written once")
+    parser.add_argument(
+        "--append", action="store_true", help="append the rows to the --stats file, its header written once"
+    )
     parser.add_argument("--member", metavar="M", default="", help="member name for the CSV's member column")
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--ensemble", action="store_true",
-                      help="draw the mean increment and the spread of the members' increment files")
-    mode.add_argument("--history", metavar="STATS_CSV",
-                      help="draw the mean and RMS increment per cycle of a statistics file (layer K)")
+    mode.add_argument(
+        "--ensemble", action="store_true", help="draw the mean increment and the spread of the members' increment files"
+    )
+    mode.add_argument(
+        "--history",
+        metavar="STATS_CSV",
+        help="draw the mean and RMS increment per cycle of a statistics file (layer K)",
+    )
     args = parser.parse_args(argv)
     if args.history is not None:
         if args.increments:
@@ -92,8 +114,9 @@ def runsingle(args: argparse.Namespace) -> str:
         cycle = cyclecode(path, fields.sdate, fields.stime)
         (appendcsv if args.append else writecsv)(args.stats, rows, cycle, args.member)
         print(f"statistics: {args.stats}")
-    drawquicklook(path, out, args.layer, fields, cycletext(path, fields.sdate, fields.stime),
-                  rows[args.layer - 1], args.fixed)
+    drawquicklook(
+        path, out, args.layer, fields, cycletext(path, fields.sdate, fields.stime), rows[args.layer - 1], args.fixed
+    )
     return out
 
 

@@ -37,16 +37,29 @@ def lastanalysis(restart: str) -> Optional[dict[str, Any]]:
         return None
     match = LINE.fullmatch(lines[number - 1])
     if not match:
-        raise Failure(f"the restart's record {path}: line {number} is not "
-                      "'<cycle> <utc> <nx>x<ny>x<nz> <analysis-crc32> <restart-crc32> <increment>'")
+        raise Failure(
+            f"the restart's record {path}: line {number} is not "
+            "'<cycle> <utc> <nx>x<ny>x<nz> <analysis-crc32> <restart-crc32> <increment>'"
+        )
     g = match.groups()
-    return {"cycle": g[0], "utc": g[1], "nx": int(g[2]), "ny": int(g[3]), "nz": int(g[4]),
-            "analysiscrc": g[5], "restartcrc": g[6], "increment": g[7], "path": path, "line": number}
+    return {
+        "cycle": g[0],
+        "utc": g[1],
+        "nx": int(g[2]),
+        "ny": int(g[3]),
+        "nz": int(g[4]),
+        "analysiscrc": g[5],
+        "restartcrc": g[6],
+        "increment": g[7],
+        "path": path,
+        "line": number,
+    }
 
 
 def netcdf() -> ModuleType:
     try:
         import netCDF4
+
         return netCDF4
     except ImportError as e:
         raise Failure(f"the restart checks need Debian's python3-netcdf4: {e}")
@@ -57,6 +70,7 @@ def regioncrc(path: str, variable: str, nx: int, ny: int, nz: int) -> Optional[s
     record, as big-endian 32-bit floats in file order; None when the file has no
     such region."""
     import numpy
+
     netCDF4 = netcdf()
     with netCDF4.Dataset(path, "r") as ds:
         if variable not in ds.variables:

@@ -42,15 +42,19 @@ class RestartRule:
                 if self.heldisdone and last["cycle"] == p.cycle and record.holds(p.restart, last):
                     return "done"
                 held = "holds" if last["cycle"] != p.cycle else "took and has changed since"
-                raise Refused(f"cycle {p.cycle} is not later than cycle {last['cycle']}, whose analysis the "
-                              f"restart {p.restart} {held} (its record {last['path']}, line {last['line']}); "
-                              f"--force runs it on a restart restored from before {last['cycle']}")
+                raise Refused(
+                    f"cycle {p.cycle} is not later than cycle {last['cycle']}, whose analysis the "
+                    f"restart {p.restart} {held} (its record {last['path']}, line {last['line']}); "
+                    f"--force runs it on a restart restored from before {last['cycle']}"
+                )
             if self.validtime and settings["CHECKRESTARTTIME"]:
                 valid, date, hms = record.validtime(p.restart)
                 if valid != p.time:
-                    raise Refused(f"the restart {p.restart} is valid at {stamp(valid)} (TFLAG {date:07d} "
-                                  f"{hms:06d}), not at cycle {p.cycle}; CHECKRESTARTTIME=no turns this check "
-                                  "off where the forecast keeps TFLAG fixed")
+                    raise Refused(
+                        f"the restart {p.restart} is valid at {stamp(valid)} (TFLAG {date:07d} "
+                        f"{hms:06d}), not at cycle {p.cycle}; CHECKRESTARTTIME=no turns this check "
+                        "off where the forecast keeps TFLAG fixed"
+                    )
         except Failure as e:
             raise Refused(str(e))
         return "run"

@@ -43,9 +43,9 @@ class Run:
 
     settings: Settings
     force: bool
-    here: str                 # the folder of cmaqgsi-cycle, where the quick look lies
+    here: str  # the folder of cmaqgsi-cycle, where the quick look lies
     supervisor: Supervisor
-    task: Task                # the ecFlow task the run is, if any
+    task: Task  # the ecFlow task the run is, if any
 
 
 def incrementsummary(path: str) -> str:
@@ -87,8 +87,10 @@ def runstep(run: Run, p: Plan, step: Step) -> Optional[str]:
     started = time.monotonic()
     try:
         if step.restart.check(run.settings, p, run.force) == "done":
-            say(f"{p.label} {name:<9} done before: the restart holds this cycle's analysis "
-                f"({record.recordpath(p.restart)}), skipped")
+            say(
+                f"{p.label} {name:<9} done before: the restart holds this cycle's analysis "
+                f"({record.recordpath(p.restart)}), skipped"
+            )
             return "done"
     except Refused as e:
         report(p, name, started, f"REFUSED: {e}")
@@ -101,8 +103,12 @@ def runstep(run: Run, p: Plan, step: Step) -> Optional[str]:
         head = [programversion(argv[0])] if step.version else []
         failure = run.supervisor.execute(argv, p.env, logpath, head)
     except Stopped as e:
-        report(p, name, started, f"STOPPED by {e}: the step and everything it started were ended; "
-                                 "the next run redoes this step")
+        report(
+            p,
+            name,
+            started,
+            f"STOPPED by {e}: the step and everything it started were ended; " "the next run redoes this step",
+        )
         raise
     outcome = "ok"
     if failure is None:
@@ -142,16 +148,29 @@ def drawincrement(run: Run, p: Plan) -> None:
     png = os.path.join(p.logs, "incno2." + p.env["GSIDATE"] + ".png")
     logpath = attemptlog(p.logs, QUICKLOOK)
     # Each cycle's statistics go on one file per member, for --history.
-    argv = [tool, p.increment, "--out", png, "--stats", statspath(p), "--append",
-            "--member", "" if p.member is None else str(p.member)]
+    argv = [
+        tool,
+        p.increment,
+        "--out",
+        png,
+        "--stats",
+        statspath(p),
+        "--append",
+        "--member",
+        "" if p.member is None else str(p.member),
+    ]
     if run.settings["QUICKLOOK_RANGE"]:
         argv += ["--range", *run.settings["QUICKLOOK_RANGE"]]
     failure = run.supervisor.execute(argv, {}, logpath)
     if failure is None and os.path.isfile(png):
         report(p, QUICKLOOK, started, "ok " + os.path.abspath(png))
     else:
-        report(p, QUICKLOOK, started,
-               f"failed ({failure or 'no picture'}), the cycle goes on; log: {os.path.abspath(logpath)}")
+        report(
+            p,
+            QUICKLOOK,
+            started,
+            f"failed ({failure or 'no picture'}), the cycle goes on; log: {os.path.abspath(logpath)}",
+        )
 
 
 def takelock(p: Plan) -> Optional[TextIO]:
@@ -184,8 +203,11 @@ def tidy(settings: Settings, p: Plan) -> None:
     for what, path in (("first guess", old.firstguess), ("analysis", old.sigf00)):
         try:
             # Only a file of its own: never what a link points to, never the restart.
-            if absolute(path) in kept or not stat.S_ISREG(os.lstat(path).st_mode) or (
-                    os.path.exists(p.restart) and os.path.samefile(path, p.restart)):
+            if (
+                absolute(path) in kept
+                or not stat.S_ISREG(os.lstat(path).st_mode)
+                or (os.path.exists(p.restart) and os.path.samefile(path, p.restart))
+            ):
                 continue
             os.remove(path)
             removed.append(f"{what} {path}")
@@ -201,8 +223,9 @@ def tidy(settings: Settings, p: Plan) -> None:
         except OSError:
             pass
     if removed:
-        say(f"{p.label} tidy      removed the {' and the '.join(removed)} of cycle {old.cycle} "
-            f"(KEEP_CYCLES={keep})")
+        say(
+            f"{p.label} tidy      removed the {' and the '.join(removed)} of cycle {old.cycle} " f"(KEEP_CYCLES={keep})"
+        )
 
 
 def runsteps(run: Run, p: Plan, names: list[str], draw: bool = False) -> bool:
@@ -256,8 +279,11 @@ def runcycles(run: Run, plans: list[Plan]) -> int:
     finally:
         # One line that tells the whole run, whatever ended it.
         left = len(plans) - done - skipped - failed
-        say(f"summary: {done} cycle(s) run, {skipped} skipped, {failed} failed"
-            + (f", {left} not reached" if left else "") + f", {time.monotonic() - started:.1f} s")
+        say(
+            f"summary: {done} cycle(s) run, {skipped} skipped, {failed} failed"
+            + (f", {left} not reached" if left else "")
+            + f", {time.monotonic() - started:.1f} s"
+        )
 
 
 def runonestep(run: Run, p: Plan, name: str) -> int:
@@ -286,7 +312,8 @@ def main(argv: list[str], here: str) -> int:
     """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
     openstdio()
     parser = commandline(
-        "cmaqgsi-cycle", "Runs analysis cycles on one machine.",
+        "cmaqgsi-cycle",
+        "Runs analysis cycles on one machine.",
         "environment: the programs get the configuration's settings; under --ecflow, the ECF_*\n"
         "variables of the task's job reach ecflow_client.\n\n"
         "Exit status 0 when every cycle or step ran or was done before; 1 when a step failed or was\n"
@@ -294,23 +321,31 @@ def main(argv: list[str], here: str) -> int:
         "in the command line or the configuration (nothing ran); 128+N when stopped by signal N.\n\n"
         "Example:\n"
         "  cmaqgsi-cycle --example-config > cycle.conf\n"
-        "  cmaqgsi-cycle --config cycle.conf 2020070112 2020070114")
+        "  cmaqgsi-cycle --config cycle.conf 2020070112 2020070114",
+    )
     if argv == ["--example-config"]:
         print(EXAMPLE, end="")
         return 0
-    parser.add_argument("--example-config", action="store_true",
-                        help="print a commented example configuration and stop (given alone)")
+    parser.add_argument(
+        "--example-config", action="store_true", help="print a commented example configuration and stop (given alone)"
+    )
     parser.add_argument("--config", required=True, help="file of NAME=value lines")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH (with --step: the cycle)")
     parser.add_argument("last", metavar="LAST", nargs="?", help="last cycle, YYYYMMDDHH (default FIRST)")
     parser.add_argument("--member", type=int, help="ensemble member, for {MEMBER} in the configuration")
     parser.add_argument("--step", choices=NAMES + (QUICKLOOK,), help="run only this step of the cycle FIRST")
-    parser.add_argument("--force", action="store_true",
-                        help="redo what was completed before, on a restart whose record shows later cycles")
+    parser.add_argument(
+        "--force",
+        action="store_true",
+        help="redo what was completed before, on a restart whose record shows later cycles",
+    )
     parser.add_argument("--dry-run", action="store_true", help="print the plan and check its inputs, run nothing")
-    parser.add_argument("--ecflow", metavar="REASONFILE",
-                        help="with --step, as an ecFlow task: set its labels, and write a failure's first "
-                             "error line to REASONFILE for the task's abort")
+    parser.add_argument(
+        "--ecflow",
+        metavar="REASONFILE",
+        help="with --step, as an ecFlow task: set its labels, and write a failure's first "
+        "error line to REASONFILE for the task's abort",
+    )
     args = parser.parse_args(argv)
     supervisor = Supervisor()
     supervisor.install()

@@ -59,6 +59,7 @@ def clipshores(files: Sequence[str], datadir: str, extent: Extent) -> List[np.nd
     import cartopy
     from cartopy.io import shapereader
     from shapely.geometry import box
+
     # Only the packaged shapes: point cartopy at them and leave it nothing to fetch with.
     cartopy.config["data_dir"] = cartopy.config["pre_existing_data_dir"] = datadir
     cartopy.config["downloaders"] = {}

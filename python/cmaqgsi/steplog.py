@@ -6,8 +6,11 @@ from typing import Optional
 
 # A line of a program's output that tells an error: a netCDF error text, a
 # "cant", "error", "missing" or refusal line, a signal.
-ERRORLINE = re.compile(r"^NetCDF: |\b(cant|cannot|error|errror|missing|refused|not a regular file|cut short|"
-                       r"does not match|is not set|hard links|not a finite number|signal)\b", re.IGNORECASE)
+ERRORLINE = re.compile(
+    r"^NetCDF: |\b(cant|cannot|error|errror|missing|refused|not a regular file|cut short|"
+    r"does not match|is not set|hard links|not a finite number|signal)\b",
+    re.IGNORECASE,
+)
 
 
 def programlines(logpath: str) -> list[str]:

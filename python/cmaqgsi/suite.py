@@ -21,6 +21,7 @@ import ecflow
 from . import Failure, commandline, openstdio
 from .config import Settings, readconfig
 from .fileio import writewhole
+
 # The runner's own configuration reader, planner and table of steps: the suite
 # plans a cycle exactly as the runner runs it.
 from .plan import Plan, cyclerange, expand, membersapart, plan
@@ -65,8 +66,7 @@ SLURM_HEAD = """#SBATCH --job-name=%SUITE%.%FAMILY%.%TASK%
 # A job that starts again (same try number, after a requeue) must not
 # overwrite the output of the attempt before it: that output is kept as
 # <task>.<try>.<n>, n counting up.
-KEEP = ("f=\"%ECF_JOBOUT%\"; if [ -e \"$f\" ]; then n=1; while [ -e \"$f.$n\" ]; do n=$((n+1)); done; "
-        "mv \"$f\" \"$f.$n\"; fi; ")
+KEEP = 'f="%ECF_JOBOUT%"; if [ -e "$f" ]; then n=1; while [ -e "$f.$n" ]; do n=$((n+1)); done; ' 'mv "$f" "$f.$n"; fi; '
 
 # Asks Slurm about a task's job; a job Slurm neither queues nor runs any more
 # (cancelled while pending, failed, lost and not requeued) leaves the task
@@ -112,8 +112,13 @@ exit 0
 """
 
 # The job's resources: configuration key, sbatch option.
-RESOURCES = (("BATCH_PARTITION", "partition"), ("BATCH_ACCOUNT", "account"), ("BATCH_TIME", "time"),
-             ("BATCH_TASKS", "ntasks"), ("BATCH_MEMORY", "mem"))
+RESOURCES = (
+    ("BATCH_PARTITION", "partition"),
+    ("BATCH_ACCOUNT", "account"),
+    ("BATCH_TIME", "time"),
+    ("BATCH_TASKS", "ntasks"),
+    ("BATCH_MEMORY", "mem"),
+)
 # Late when submitted longer than this, or active longer than this (hh:mm).
 LATE = {"LATE_SUBMITTED": "00:15", "LATE_ACTIVE": "01:00"}
 JOBPATH = "/usr/local/bin:/usr/bin:/bin"
@@ -141,13 +146,23 @@ def hhmm(settings: Settings, name: str) -> ecflow.TimeSlot:
 
 def resources(settings: Settings, p: Plan, step: str) -> dict[str, str]:
     """The job's resources for one task: placeholders as elsewhere in the configuration, and {STEP}."""
-    values = {"STEP": step, "YYYYMMDDHH": p.cycle, "YYYY": p.cycle[:4], "MM": p.cycle[4:6],
-              "DD": p.cycle[6:8], "HH": p.cycle[8:], "YYYYMMDD": p.cycle[:8],
-              "YYMMDD": p.cycle[2:8]}
+    values = {
+        "STEP": step,
+        "YYYYMMDDHH": p.cycle,
+        "YYYY": p.cycle[:4],
+        "MM": p.cycle[4:6],
+        "DD": p.cycle[6:8],
+        "HH": p.cycle[8:],
+        "YYYYMMDD": p.cycle[:8],
+        "YYMMDD": p.cycle[2:8],
+    }
     if p.member is not None:
         values["MEMBER"] = str(p.member)
-    return {key: quoted(expand(settings[key], values, memberoption="--members"))
-            for key, _ in RESOURCES if "{" in settings.get(key, "")}
+    return {
+        key: quoted(expand(settings[key], values, memberoption="--members"))
+        for key, _ in RESOURCES
+        if "{" in settings.get(key, "")
+    }
 
 
 def batchcommands(batch: str, out: str, slurmconf: Optional[str]) -> dict[str, str]:
@@ -159,10 +174,10 @@ def batchcommands(batch: str, out: str, slurmconf: Optional[str]) -> dict[str, s
     # task's remote id is only known once the job runs.
     return {
         "ECF_JOB_CMD": KEEP + f'{conf}sbatch --parsable "%ECF_JOB%" > "%ECF_JOB%.slurm.new" && '
-                              'mv "%ECF_JOB%.slurm.new" "%ECF_JOB%.slurm"',
+        'mv "%ECF_JOB%.slurm.new" "%ECF_JOB%.slurm"',
         "ECF_KILL_CMD": f'{conf}scancel "$(cut -d";" -f1 "%ECF_JOB%.slurm")"',
         "ECF_STATUS_CMD": f'{conf}ECF_HOST=%ECF_HOST% ECF_PORT=%ECF_PORT% sh "{out}/slurmstatus" '
-                          '"%ECF_JOB%.slurm" %ECF_NAME% > "%ECF_JOB%.stat" 2>&1',
+        '"%ECF_JOB%.slurm" %ECF_NAME% > "%ECF_JOB%.stat" 2>&1',
     }
 
 
@@ -171,8 +186,17 @@ def tasknames(settings: Settings, steps: list[str]) -> list[str]:
     return steps + ([QUICKLOOK] if settings["QUICKLOOK"] else [])
 
 
-def definition(name: str, out: str, config: str, runner: str, settings: Settings, plans: list[Plan],
-               steps: list[str], batch: str, slurmconf: Optional[str]) -> ecflow.Defs:
+def definition(
+    name: str,
+    out: str,
+    config: str,
+    runner: str,
+    settings: Settings,
+    plans: list[Plan],
+    steps: list[str],
+    batch: str,
+    slurmconf: Optional[str],
+) -> ecflow.Defs:
     """The suite as an ecFlow definition, checked."""
     defs = ecflow.Defs()
     suite = defs.add_suite(name)
@@ -265,21 +289,27 @@ def main(argv: list[str], here: str) -> int:
     """The suite writer; here is the folder of cmaqgsi-suite, where cmaqgsi-cycle lies."""
     openstdio()
     parser = commandline(
-        "cmaqgsi-suite", "Writes analysis cycles as an ecFlow suite.",
+        "cmaqgsi-suite",
+        "Writes analysis cycles as an ecFlow suite.",
         "environment:\n"
         "  SLURM_CONF  with --batch slurm, the Slurm configuration the suite's commands use\n\n"
         "Exit status 0 when the suite is written; 2 for an error in the command line or the\n"
         "configuration (nothing written).\n\n"
         "Example:\n"
-        "  cmaqgsi-suite --config cycle.conf 2020070112 2020070212 --members 2 --out /data/suite")
+        "  cmaqgsi-suite --config cycle.conf 2020070112 2020070212 --members 2 --out /data/suite",
+    )
     parser.add_argument("--config", required=True, help="the configuration cmaqgsi-cycle reads")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH")
     parser.add_argument("last", metavar="LAST", help="last cycle, YYYYMMDDHH")
     parser.add_argument("--members", type=int, help="ensemble members, side by side in each cycle")
     parser.add_argument("--out", default="cmaqgsi-suite", help="folder of the definition and task scripts")
     parser.add_argument("--name", default="cmaqgsi", help="suite name (default cmaqgsi)")
-    parser.add_argument("--batch", choices=("local", "slurm"), default="local",
-                        help="how tasks are run: on the server's host (local, the default) or as Slurm jobs")
+    parser.add_argument(
+        "--batch",
+        choices=("local", "slurm"),
+        default="local",
+        help="how tasks are run: on the server's host (local, the default) or as Slurm jobs",
+    )
     args = parser.parse_args(argv)
     try:
         config = os.path.abspath(args.config)
@@ -313,4 +343,3 @@ def main(argv: list[str], here: str) -> int:
     print(f"definition {defpath}")
     print(f"load and begin: ecflow_client --load={defpath} && ecflow_client --begin={args.name}")
     return 0
-

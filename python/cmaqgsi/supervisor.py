@@ -54,8 +54,7 @@ def groupalive(pgid: int) -> bool:
 def programversion(program: str) -> str:
     """What a program says of its version, for the head of its step log."""
     try:
-        r = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=30,
-                           stdin=subprocess.DEVNULL)
+        r = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
     except (OSError, subprocess.SubprocessError) as e:
         return f"{program}: no version ({e})"
     return r.stdout.strip() if r.returncode == 0 and r.stdout.strip() else f"{program}: no version"
@@ -68,7 +67,7 @@ class Supervisor:
 
     def __init__(self, grace: float = GRACE) -> None:
         self.grace = grace
-        self.running: Optional[subprocess.Popen[bytes]] = None   # the process group of the step now running
+        self.running: Optional[subprocess.Popen[bytes]] = None  # the process group of the step now running
         self.stopsignal: Optional[int] = None
 
     def install(self) -> None:
@@ -97,8 +96,9 @@ class Supervisor:
                 deadline = math.inf
             time.sleep(0.05)
 
-    def execute(self, argv: Sequence[str], env: Mapping[str, str], logpath: str,
-                head: Iterable[str] = ()) -> Optional[str]:
+    def execute(
+        self, argv: Sequence[str], env: Mapping[str, str], logpath: str, head: Iterable[str] = ()
+    ) -> Optional[str]:
         """Runs argv in a process group of its own with its output into logpath,
         after the lines of `head`; returns the status text of a failure, or None.
         A stop signal ends the whole group and raises Stopped once it has ended."""
@@ -111,8 +111,14 @@ class Supervisor:
             log.write("# " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())) + "\n")
             log.flush()
             try:
-                child = subprocess.Popen(argv, env={**os.environ, **env}, stdin=subprocess.DEVNULL,
-                                         stdout=log, stderr=subprocess.STDOUT, process_group=0)
+                child = subprocess.Popen(
+                    argv,
+                    env={**os.environ, **env},
+                    stdin=subprocess.DEVNULL,
+                    stdout=log,
+                    stderr=subprocess.STDOUT,
+                    process_group=0,
+                )
             except OSError as e:
                 log.write(f"cannot run {argv[0]}: {e.strerror}\n")
                 return f"cannot run {argv[0]}: {e.strerror}"
