@@ -16,6 +16,7 @@
 #include "converter.h"
 #include "driver.h"
 #include "floattext.h"
+#include "support.h"
 
 namespace {
 
@@ -28,39 +29,51 @@ std::string captured(const std::function<void()>& f)
 
 }  // namespace
 
-TEST(No2Units, UnitIsToldByTheLargestValue)
+namespace {
+
+struct No2Maximum {
+    const char* name;
+    float max;
+    float factor;
+    const char* lines;  // what follows the "no2 max" line, before any "no2 in ppmv" line
+};
+
+const No2Maximum MAXIMA[] = {
+    {"ppbV, far above 4", 40.0f, 0.001f, "convert no2 in ppbV to ppmV for GSI\n"},
+    {"ppbV, just above 4", 4.0001f, 0.001f, "convert no2 in ppbV to ppmV for GSI\n"},
+    {"ppmV, at 4", 4.0f, 1.0f, "no2 from NMMB-CMAQ is in ppmv good for GSI\n"},
+    {"ppmV, a twentieth", 0.05f, 1.0f, "no2 from NMMB-CMAQ is in ppmv good for GSI\n"},
+    {"silent, at the upper end", 0.004f, 1.0f, ""},  // silent between the thresholds, both ends included
+    {"silent, between the ends", 0.001f, 1.0f, ""},
+    {"silent, at the lower end", 1e-5f, 1.0f, ""},
+    {"ppV, below the lower end", 4e-8f, 1000000.0f, "convert no2 in ppv to ppmv for GSI\n"},
+    {"ppV, zero", 0.0f, 1000000.0f, "convert no2 in ppv to ppmv for GSI\n"},
+};
+
+class No2Unit : public testing::TestWithParam<No2Maximum> {};
+
+}  // namespace
+
+TEST_P(No2Unit, UnitIsToldByTheLargestValue)
 {
-    const struct {
-        float max;
-        float factor;
-        const char* lines;  // what follows the "no2 max" line, before any "no2 in ppmv" line
-    } cases[] = {
-        {40.0f, 0.001f, "convert no2 in ppbV to ppmV for GSI\n"},
-        {4.0001f, 0.001f, "convert no2 in ppbV to ppmV for GSI\n"},
-        {4.0f, 1.0f, "no2 from NMMB-CMAQ is in ppmv good for GSI\n"},
-        {0.05f, 1.0f, "no2 from NMMB-CMAQ is in ppmv good for GSI\n"},
-        {0.004f, 1.0f, ""},  // silent between the thresholds, both ends included
-        {0.001f, 1.0f, ""},
-        {1e-5f, 1.0f, ""},
-        {4e-8f, 1000000.0f, "convert no2 in ppv to ppmv for GSI\n"},
-        {0.0f, 1000000.0f, "convert no2 in ppv to ppmv for GSI\n"},
-    };
-    for (const auto& c : cases) {
-        // Largest value in the middle of a field, so the whole field is searched.
-        std::vector<float> no2 = {c.max * 0.5f, c.max * 0.25f, c.max, c.max * 0.75f};
-        const std::vector<float> before = no2;
-        const std::string out = captured([&] { no2units(long(no2.size()), no2.data()); });
-        ASSERT_EQ(out.rfind("no2 max ", 0), 0u) << out;
-        const std::string rest = out.substr(out.find('\n') + 1);
-        EXPECT_EQ(rest.substr(0, std::string(c.lines).size()), c.lines) << c.max;
-        for (size_t i = 0; i < no2.size(); ++i) EXPECT_EQ(no2[i], before[i] * c.factor) << c.max;
-        if (c.factor != 1.0f) {
-            EXPECT_NE(rest.find("no2 in ppmv "), std::string::npos) << out;
-        } else {
-            EXPECT_EQ(rest, c.lines) << c.max;
-        }
+    const No2Maximum& c = GetParam();
+    // Largest value in the middle of a field, so the whole field is searched.
+    std::vector<float> no2 = {c.max * 0.5f, c.max * 0.25f, c.max, c.max * 0.75f};
+    const std::vector<float> before = no2;
+    const std::string out = captured([&] { no2units(long(no2.size()), no2.data()); });
+    ASSERT_EQ(out.rfind("no2 max ", 0), 0u) << out;
+    const std::string rest = out.substr(out.find('\n') + 1);
+    EXPECT_EQ(rest.substr(0, std::string(c.lines).size()), c.lines) << c.max;
+    for (size_t i = 0; i < no2.size(); ++i) EXPECT_EQ(no2[i], before[i] * c.factor) << c.max;
+    if (c.factor != 1.0f) {
+        EXPECT_NE(rest.find("no2 in ppmv "), std::string::npos) << out;
+    } else {
+        EXPECT_EQ(rest, c.lines) << c.max;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Maxima, No2Unit, testing::ValuesIn(MAXIMA),
+                         [](const testing::TestParamInfo<No2Maximum>& param) { return casename(param.param.name); });
 
 TEST(No2Units, AFieldWithoutANumberTakesNoUnit)
 {
@@ -70,53 +83,80 @@ TEST(No2Units, AFieldWithoutANumberTakesNoUnit)
     for (float v : no2) EXPECT_TRUE(std::isnan(v));
 }
 
-TEST(FieldSummaries, LargestAndSmallestPassOverWhatIsNotANumber)
+namespace {
+
+const float BIG = FLT_MAX;
+
+struct Field {
+    const char* name;
+    std::vector<float> a;
+    float max, min;  // NAN: not a number expected
+};
+
+const Field FIELDS[] = {
+    {"numbers", {3.0f, -1.0f, 2.0f}, 3.0f, -1.0f},
+    {"numbers among what is not a number", {NAN, 3.0f, NAN, -1.0f}, 3.0f, -1.0f},
+    {"the most negative float", {-BIG, -BIG}, -BIG, -BIG},
+    {"nothing but what is not a number", {NAN, NAN}, NAN, NAN},
+    {"an empty field", {}, -BIG, BIG},
+};
+
+class FieldSummaries : public testing::TestWithParam<Field> {};
+
+}  // namespace
+
+TEST_P(FieldSummaries, LargestAndSmallestPassOverWhatIsNotANumber)
 {
-    const float big = FLT_MAX;
-    const struct {
-        std::vector<float> a;
-        float max, min;  // NAN: not a number expected
-    } cases[] = {
-        {{3.0f, -1.0f, 2.0f}, 3.0f, -1.0f},
-        {{NAN, 3.0f, NAN, -1.0f}, 3.0f, -1.0f},
-        {{-big, -big}, -big, -big},
-        {{NAN, NAN}, NAN, NAN},
-        {{}, -big, big},  // an empty field
-    };
-    for (const auto& c : cases) {
-        float hi = 0, lo = 0;
-        rangeof(c.a.data(), c.a.size(), hi, lo);
-        const float m = maxof(c.a.data(), c.a.size());
-        for (float got : {hi, m})
-            EXPECT_TRUE(std::isnan(c.max) ? std::isnan(got) : got == c.max) << got << " for " << c.a.size();
-        EXPECT_TRUE(std::isnan(c.min) ? std::isnan(lo) : lo == c.min) << lo << " for " << c.a.size();
-    }
+    const Field& c = GetParam();
+    float hi = 0, lo = 0;
+    rangeof(c.a.data(), c.a.size(), hi, lo);
+    const float m = maxof(c.a.data(), c.a.size());
+    for (float got : {hi, m})
+        EXPECT_TRUE(std::isnan(c.max) ? std::isnan(got) : got == c.max) << got << " for " << c.a.size();
+    EXPECT_TRUE(std::isnan(c.min) ? std::isnan(lo) : lo == c.min) << lo << " for " << c.a.size();
 }
 
-TEST(EchoNumbers, ShortestTextThatReadsBackAsTheSameFloat)
+INSTANTIATE_TEST_SUITE_P(Fields, FieldSummaries, testing::ValuesIn(FIELDS),
+                         [](const testing::TestParamInfo<Field>& param) { return casename(param.param.name); });
+
+namespace {
+
+struct FloatText {
+    const char* name;
+    float value;
+    const char* text;
+};
+
+const FloatText TEXTS[] = {
+    {"a surface pressure", 73401.8f, "73401.8"},
+    {"one unit in the last place above it", std::nextafter(73401.8f, INFINITY), "73401.805"},
+    {"one step above 4", std::nextafter(4.0f, INFINITY), "4.0000005"},
+    {"the most negative float", -FLT_MAX, "-3.4028235e+38"},  // the summaries of an empty field
+    {"the largest float", FLT_MAX, "3.4028235e+38"},
+    {"nine significant digits", 12000.0205f, "12000.0205"},
+    {"a whole number", 12000.0f, "12000"},
+    {"a fraction", 0.004f, "0.004"},
+    {"the smallest subnormal", 1e-45f, "1e-45"},
+    {"zero", 0.0f, "0"},
+    {"minus zero", -0.0f, "-0"},
+    {"infinity", INFINITY, "inf"},
+    {"minus infinity", -INFINITY, "-inf"},
+    {"not a number", NAN, "nan"},
+    {"not a number with its sign set", -NAN, "nan"},
+};
+
+class EchoNumber : public testing::TestWithParam<FloatText> {};
+
+}  // namespace
+
+TEST_P(EchoNumber, ShortestTextThatReadsBackAsTheSameFloat)
 {
-    const struct {
-        float value;
-        const char* text;
-    } cases[] = {
-        {73401.8f, "73401.8"},
-        {std::nextafter(73401.8f, INFINITY), "73401.805"},  // one unit in the last place above
-        {std::nextafter(4.0f, INFINITY), "4.0000005"},
-        {-FLT_MAX, "-3.4028235e+38"},  // the summaries of an empty field
-        {FLT_MAX, "3.4028235e+38"},
-        {12000.0205f, "12000.0205"},  // nine significant digits
-        {12000.0f, "12000"},
-        {0.004f, "0.004"},
-        {1e-45f, "1e-45"},
-        {0.0f, "0"},
-        {-0.0f, "-0"},
-        {INFINITY, "inf"},
-        {-INFINITY, "-inf"},
-        {NAN, "nan"},
-        {-NAN, "nan"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(floattext(c.value), c.text) << c.text;
+    const FloatText& c = GetParam();
+    EXPECT_EQ(floattext(c.value), c.text) << c.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, EchoNumber, testing::ValuesIn(TEXTS),
+                         [](const testing::TestParamInfo<FloatText>& param) { return casename(param.param.name); });
 
 TEST(EchoNumbers, EveryFloatReadsBackBitForBit)
 {
@@ -136,27 +176,46 @@ TEST(EchoNumbers, EveryFloatReadsBackBitForBit)
     }
 }
 
-TEST(EchoNumbers, EchoLinesNeverContradictThemselves)
+namespace {
+
+// Each case sets up its own values: a run may change them.
+struct EchoCase {
+    const char* name;
+    std::function<void()> run;
+    const char* lines;
+};
+
+const EchoCase ECHOES[] = {
+    {"a cell above the surface pressure by one unit in the last place",
+     [] {
+         const float psfc = 73401.8f;
+         const float above = std::nextafter(psfc, INFINITY);
+         const float zero = 0.0f, ten = 10.0f;
+         float p[2] = {psfc, 0.0f};
+         fullpressure(1, 1, 1, &psfc, &above, &zero, &zero, &ten, p);
+     },
+     "psfc 73401.8 73401.8\nsurface problem 1 1 73401.805 psfc 73401.8\npsol sfc 73401.8\n"},
+    {"a maximum one step above 4",
+     [] {
+         std::vector<float> no2 = {1.0f, std::nextafter(4.0f, INFINITY)};
+         no2units(long(no2.size()), no2.data());
+     },
+     "no2 max 4.0000005\nconvert no2 in ppbV to ppmV for GSI\nno2 in ppmv 0.0040000007\n"},
+    {"an empty field", [] { echorange("no2diff", nullptr, 0); }, "no2diff -3.4028235e+38 3.4028235e+38\n"},
+};
+
+class EchoLine : public testing::TestWithParam<EchoCase> {};
+
+}  // namespace
+
+TEST_P(EchoLine, EchoLinesNeverContradictThemselves)
 {
-    const float psfc = 73401.8f;
-    const float above = std::nextafter(psfc, INFINITY);
-    const float zero = 0.0f, ten = 10.0f;
-    float p[2] = {psfc, 0.0f};
-    std::vector<float> no2 = {1.0f, std::nextafter(4.0f, INFINITY)};
-    const struct {
-        const char* name;
-        std::function<void()> run;
-        const char* lines;
-    } cases[] = {
-        {"a cell above the surface pressure by one unit in the last place",
-         [&] { fullpressure(1, 1, 1, &psfc, &above, &zero, &zero, &ten, p); },
-         "psfc 73401.8 73401.8\nsurface problem 1 1 73401.805 psfc 73401.8\npsol sfc 73401.8\n"},
-        {"a maximum one step above 4", [&] { no2units(long(no2.size()), no2.data()); },
-         "no2 max 4.0000005\nconvert no2 in ppbV to ppmV for GSI\nno2 in ppmv 0.0040000007\n"},
-        {"an empty field", [] { echorange("no2diff", nullptr, 0); }, "no2diff -3.4028235e+38 3.4028235e+38\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(captured(c.run), c.lines) << c.name;
+    const EchoCase& c = GetParam();
+    EXPECT_EQ(captured(c.run), c.lines) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, EchoLine, testing::ValuesIn(ECHOES),
+                         [](const testing::TestParamInfo<EchoCase>& param) { return casename(param.param.name); });
 
 TEST(FullPressure, EqualNeighboursGiveTheirCommonPressureHalfway)
 {
@@ -249,39 +308,65 @@ TEST(GridFields, MapScaleFactorAndScaledSpacing)
     }
 }
 
-TEST(IntegerFields, FixedFieldIgnoresBlanksAndTakesOneSign)
+namespace {
+
+struct IntegerText {
+    const char* name;
+    const char* text;
+    bool ok;
+    int value;
+};
+
+const IntegerText FIXEDTEXTS[] = {
+    {"a date", "2020070112", true, 2020070112},
+    {"blanks", "          ", true, 0},
+    {"nothing", "", true, 0},
+    {"blanks inside", " 2020 0701", true, 20200701},
+    {"a minus sign", "-12", true, -12},
+    {"a plus sign", "+7", true, 7},
+    {"a letter inside", "2020x70112", false, 0},
+    {"one above the largest int", "2147483648", false, 0},
+    {"a sign inside", "12-3", false, 0},
+    {"the smallest int", "-2147483648", true, -2147483647 - 1},
+};
+
+const IntegerText FREETEXTS[] = {
+    {"a number", "12", true, 12},
+    {"leading zeros among blanks", "  0012  ", true, 12},
+    {"a word after a blank", "12 abc", true, 12},
+    {"two items", "7,8", true, 7},
+    {"a word", "abc", false, 0},
+    {"a fraction", "1.5", false, 0},
+    {"letters glued on", "12abc", false, 0},
+    {"a minus sign", "-3", true, -3},
+    {"tabs around", "\t12\t", true, 12},
+    {"a sign alone", "-", false, 0},
+    {"a blank after the sign", "+ 5", false, 0},
+};
+
+class FixedIntegerField : public testing::TestWithParam<IntegerText> {};
+class FreeIntegerField : public testing::TestWithParam<IntegerText> {};
+
+}  // namespace
+
+TEST_P(FixedIntegerField, FixedFieldIgnoresBlanksAndTakesOneSign)
 {
-    const struct {
-        const char* text;
-        bool ok;
-        int value;
-    } cases[] = {
-        {"2020070112", true, 2020070112}, {"          ", true, 0},        {"", true, 0},
-        {" 2020 0701", true, 20200701},   {"-12", true, -12},            {"+7", true, 7},
-        {"2020x70112", false, 0},         {"2147483648", false, 0},      {"12-3", false, 0},
-        {"-2147483648", true, -2147483647 - 1},
-    };
-    for (const auto& c : cases) {
-        int v = -1;
-        EXPECT_EQ(intfield(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
-    }
+    const IntegerText& c = GetParam();
+    int v = -1;
+    EXPECT_EQ(intfield(c.text, v), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
 }
 
-TEST(IntegerFields, FreeFormReadsTheFirstItem)
+INSTANTIATE_TEST_SUITE_P(Texts, FixedIntegerField, testing::ValuesIn(FIXEDTEXTS),
+                         [](const testing::TestParamInfo<IntegerText>& param) { return casename(param.param.name); });
+
+TEST_P(FreeIntegerField, FreeFormReadsTheFirstItem)
 {
-    const struct {
-        const char* text;
-        bool ok;
-        int value;
-    } cases[] = {
-        {"12", true, 12},  {"  0012  ", true, 12}, {"12 abc", true, 12}, {"7,8", true, 7},
-        {"abc", false, 0}, {"1.5", false, 0},       {"12abc", false, 0}, {"-3", true, -3},
-        {"\t12\t", true, 12}, {"-", false, 0},      {"+ 5", false, 0},
-    };
-    for (const auto& c : cases) {
-        int v = -1;
-        EXPECT_EQ(freeint(c.text, v), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(v, c.value) << c.text;
-    }
+    const IntegerText& c = GetParam();
+    int v = -1;
+    EXPECT_EQ(freeint(c.text, v), c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Texts, FreeIntegerField, testing::ValuesIn(FREETEXTS),
+                         [](const testing::TestParamInfo<IntegerText>& param) { return casename(param.param.name); });

@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,11 +136,13 @@ std::vector<const Shape*> shapesof(int format)
     return shapes;
 }
 
-const struct {
+struct Format {
     const char* label;
     int cmode;
     int format;
-} FORMATS[] = {{"classic", 0, 1}, {"64-bit offset", NC_64BIT_OFFSET, 2}, {"64-bit data", NC_64BIT_DATA, 5}};
+};
+
+const Format FORMATS[] = {{"classic", 0, 1}, {"64-bit offset", NC_64BIT_OFFSET, 2}, {"64-bit data", NC_64BIT_DATA, 5}};
 
 // Values 1 to 97 over and over; floating values end in bits that are not zero.
 template <typename T>
@@ -212,46 +215,80 @@ bool hasrecord(const Shape& shape)
     return false;
 }
 
-TEST(ClassicLayout, NetcdfWrittenFilesDeclareWhereTheirDataEnds)
+// A file netCDF writes: a format, with or without fill, a shape and a number of records.
+struct LayoutVariant {
+    const Format* format;
+    int fill;
+    const Shape* shape;
+    size_t nrec;
+};
+
+std::vector<LayoutVariant> layoutvariants()
 {
-    const std::string dir = tempdir("layout");
+    std::vector<LayoutVariant> variants;
     for (const auto& format : FORMATS)
         for (const int fill : {NC_FILL, NC_NOFILL})
             for (const Shape* shape : shapesof(format.format)) {
-                const Shape& s = *shape;
-                const std::vector<size_t> records = hasrecord(s) ? std::vector<size_t>{0, 1, 3} : std::vector<size_t>{0};
-                for (const size_t nrec : records) {
-                    SCOPED_TRACE(std::string(format.label) + (fill == NC_FILL ? ", fill, " : ", no fill, ") + s.label +
-                                 ", " + std::to_string(nrec) + " records");
-                    const std::string path = dir + "/variant.nc";
-                    writeshape(path, format.cmode, fill, s, nrec);
-                    FileLayout layout;
-                    ASSERT_TRUE(readlayout(path, layout));
-                    EXPECT_EQ(layout.format, format.format);
-                    EXPECT_EQ(layout.numrecs, hasrecord(s) ? (long long)nrec : 0);
-                    ASSERT_EQ(layout.vars.size(), s.vars.size());
-                    bool data = false;
-                    for (size_t k = 0; k < s.vars.size(); ++k) {
-                        const VarSpec& v = s.vars[k];
-                        long long values = 1;
-                        for (size_t len : v.dims) values *= len == 0 ? 1 : (long long)len;
-                        EXPECT_EQ(layout.vars[k].name, v.name);
-                        EXPECT_EQ(layout.vars[k].type, v.type);
-                        EXPECT_EQ(layout.vars[k].record, !v.dims.empty() && v.dims[0] == 0);
-                        EXPECT_EQ(layout.vars[k].values, values);
-                        data = data || !layout.vars[k].record || nrec > 0;
-                    }
-                    if (data) {
-                        expectdeclaredend(path, layout);
-                    } else {
-                        EXPECT_EQ(layout.declared, layout.headerbytes);
-                        expectholdsdeclared(path, layout);
-                    }
-                }
+                const std::vector<size_t> records =
+                    hasrecord(*shape) ? std::vector<size_t>{0, 1, 3} : std::vector<size_t>{0};
+                for (const size_t nrec : records) variants.push_back({&format, fill, shape, nrec});
             }
+    return variants;
 }
 
-TEST(ClassicLayout, NcgenWrittenFilesDeclareWhereTheirDataEnds)
+// "64BitOffset_NoFill_OneRecordVariableOfShorts_3Records".
+std::string variantname(const testing::TestParamInfo<LayoutVariant>& param)
+{
+    const LayoutVariant& v = param.param;
+    return casename(v.format->label) + (v.fill == NC_FILL ? "_Fill_" : "_NoFill_") + casename(v.shape->label) + "_" +
+           std::to_string(v.nrec) + "Records";
+}
+
+class NetcdfLayout : public testing::TestWithParam<LayoutVariant> {};
+
+TEST_P(NetcdfLayout, NetcdfWrittenFilesDeclareWhereTheirDataEnds)
+{
+    const std::string dir = tempdir("layout");
+    const auto& format = *GetParam().format;
+    const int fill = GetParam().fill;
+    const Shape& s = *GetParam().shape;
+    const size_t nrec = GetParam().nrec;
+    SCOPED_TRACE(std::string(format.label) + (fill == NC_FILL ? ", fill, " : ", no fill, ") + s.label + ", " +
+                 std::to_string(nrec) + " records");
+    const std::string path = dir + "/variant.nc";
+    writeshape(path, format.cmode, fill, s, nrec);
+    FileLayout layout;
+    ASSERT_TRUE(readlayout(path, layout));
+    EXPECT_EQ(layout.format, format.format);
+    EXPECT_EQ(layout.numrecs, hasrecord(s) ? (long long)nrec : 0);
+    ASSERT_EQ(layout.vars.size(), s.vars.size());
+    bool data = false;
+    for (size_t k = 0; k < s.vars.size(); ++k) {
+        const VarSpec& v = s.vars[k];
+        long long values = 1;
+        for (size_t len : v.dims) values *= len == 0 ? 1 : (long long)len;
+        EXPECT_EQ(layout.vars[k].name, v.name);
+        EXPECT_EQ(layout.vars[k].type, v.type);
+        EXPECT_EQ(layout.vars[k].record, !v.dims.empty() && v.dims[0] == 0);
+        EXPECT_EQ(layout.vars[k].values, values);
+        data = data || !layout.vars[k].record || nrec > 0;
+    }
+    if (data) {
+        expectdeclaredend(path, layout);
+    } else {
+        EXPECT_EQ(layout.declared, layout.headerbytes);
+        expectholdsdeclared(path, layout);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, NetcdfLayout, testing::ValuesIn(layoutvariants()), variantname);
+
+// The kinds of file ncgen writes, as its -k option names them.
+const char* const NCGENKINDS[] = {"classic", "64-bit offset", "cdf5"};
+
+class NcgenKind : public testing::TestWithParam<const char*> {};
+
+TEST_P(NcgenKind, NcgenWrittenFilesDeclareWhereTheirDataEnds)
 {
     // The tool must be there: a missing ncgen fails the test instead of skipping it.
     ASSERT_TRUE(exists("/usr/bin/ncgen")) << "ncgen is missing (Debian package netcdf-bin)";
@@ -262,17 +299,19 @@ TEST(ClassicLayout, NcgenWrittenFilesDeclareWhereTheirDataEnds)
                "variables:\n  char c(five) ;\n  byte b(rec, three) ;\n  short s(rec) ;\n  float f(rec, three) ;\n"
                "  :title = \"odd\" ;\n"
                "data:\n  c = \"hello\" ;\n  b = 1, 2, 3, 4, 5, 6 ;\n  s = 7, 8 ;\n  f = 1.1, 2.1, 3.1, 4.1, 5.1, 6.1 ;\n}\n");
-    for (const char* kind : {"classic", "64-bit offset", "cdf5"}) {
-        SCOPED_TRACE(kind);
-        const std::string path = dir + "/t.nc";
-        const RunResult r = runprogram("/usr/bin/ncgen", {"-k", kind, "-o", path, dir + "/t.cdl"}, {});
-        ASSERT_EQ(r.status, 0) << r.err;
-        FileLayout layout;
-        ASSERT_TRUE(readlayout(path, layout));
-        EXPECT_EQ(layout.numrecs, 2);
-        expectdeclaredend(path, layout);
-    }
+    const char* kind = GetParam();
+    SCOPED_TRACE(kind);
+    const std::string path = dir + "/t.nc";
+    const RunResult r = runprogram("/usr/bin/ncgen", {"-k", kind, "-o", path, dir + "/t.cdl"}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    FileLayout layout;
+    ASSERT_TRUE(readlayout(path, layout));
+    EXPECT_EQ(layout.numrecs, 2);
+    expectdeclaredend(path, layout);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NcgenKind, testing::ValuesIn(NCGENKINDS),
+                         [](const testing::TestParamInfo<const char*>& param) { return casename(param.param); });
 
 // The small grid of the converter built for tests.
 const int NCOL = 23, NROW = 17, NLAY = 6;
@@ -302,41 +341,65 @@ void setnumrecs(const std::string& path, unsigned long long numrecs, int bytes)
     writebytes(path, data);
 }
 
-TEST(ClassicLayout, RecordCountsBeyondTheFileAreDeclared)
-{
-    const std::string dir = tempdir("numrecs");
-    const std::string restart = dir + "/CGRID.nc";
-    casegen::CaseOptions opt = smalloptions();
-    opt.resrec = 2;
-    ASSERT_EQ(casegen::writerestart(restart, opt), 0);
-    FileLayout two;
-    ASSERT_TRUE(readlayout(restart, two));
-    ASSERT_EQ(two.numrecs, 2);
-    ASSERT_GT(two.recsize, 0);
-    ASSERT_EQ(two.declared, filesize(restart));
+struct RecordCountCase {
+    const char* name;
+    unsigned long long numrecs;
+    long long expected;  // numrecs as read
+};
 
-    const struct {
-        unsigned long long numrecs;
-        long long expected;   // numrecs as read
-    } cases[] = {{0, 0}, {1, 1}, {1LL << 31, 1LL << 31}, {0xFFFFFFFFull, -1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.numrecs);
-        const std::string path = dir + "/changed.nc";
-        copyfile(restart, path);
-        setnumrecs(path, c.numrecs, 4);
-        FileLayout layout;
-        ASSERT_TRUE(readlayout(path, layout));
-        EXPECT_EQ(layout.numrecs, c.expected);
-        if (c.numrecs == 0) {
-            EXPECT_LT(layout.declared, two.declared - two.recsize);
-        } else {
-            // netCDF takes the streaming mark for that many records; so does the check.
-            const long long records = c.expected < 0 ? 0xFFFFFFFFLL : c.expected;
-            EXPECT_EQ(layout.declared, two.declared + (records - 2) * two.recsize);
-        }
+const RecordCountCase RECORDCOUNTS[] = {{"no record", 0, 0},
+                                        {"one record", 1, 1},
+                                        {"two to the 31st records", 1LL << 31, 1LL << 31},
+                                        {"the streaming mark", 0xFFFFFFFFull, -1}};
+
+// A restart of two records, made once for every count written into a copy of it.
+class RecordCount : public testing::TestWithParam<RecordCountCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = tempdir("numrecs");
+        restart = dir + "/CGRID.nc";
+        casegen::CaseOptions opt = smalloptions();
+        opt.resrec = 2;
+        ASSERT_EQ(casegen::writerestart(restart, opt), 0);
+        ASSERT_TRUE(readlayout(restart, two));
+        ASSERT_EQ(two.numrecs, 2);
+        ASSERT_GT(two.recsize, 0);
+        ASSERT_EQ(two.declared, filesize(restart));
     }
 
-    // In the 64-bit data format the mark and the count take 8 bytes: more than can be counted.
+    static inline std::string dir, restart;
+    static inline FileLayout two;
+};
+
+TEST_P(RecordCount, RecordCountsBeyondTheFileAreDeclared)
+{
+    const RecordCountCase& c = GetParam();
+    SCOPED_TRACE(c.numrecs);
+    const std::string path = dir + "/changed.nc";
+    copyfile(restart, path);
+    setnumrecs(path, c.numrecs, 4);
+    FileLayout layout;
+    ASSERT_TRUE(readlayout(path, layout));
+    EXPECT_EQ(layout.numrecs, c.expected);
+    if (c.numrecs == 0) {
+        EXPECT_LT(layout.declared, two.declared - two.recsize);
+    } else {
+        // netCDF takes the streaming mark for that many records; so does the check.
+        const long long records = c.expected < 0 ? 0xFFFFFFFFLL : c.expected;
+        EXPECT_EQ(layout.declared, two.declared + (records - 2) * two.recsize);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, RecordCount, testing::ValuesIn(RECORDCOUNTS),
+                         [](const testing::TestParamInfo<RecordCountCase>& param) {
+                             return casename(param.param.name);
+                         });
+
+// In the 64-bit data format the mark and the count take 8 bytes: more than can be counted.
+TEST(ClassicLayout, A64BitDataRecordCountBeyondCountingDeclaresNoEnd)
+{
+    const std::string dir = tempdir("numrecs");
     const std::string path = dir + "/cdf5.nc";
     writeshape(path, NC_64BIT_DATA, NC_FILL, SHAPES[2], 3);
     setnumrecs(path, ~0ull, 8);
@@ -346,28 +409,51 @@ TEST(ClassicLayout, RecordCountsBeyondTheFileAreDeclared)
     EXPECT_EQ(layout.declared, LLONG_MAX);
 }
 
-TEST(ClassicLayout, OtherFormatsAndOtherKindsOfFile)
+struct KindOfFileCase {
+    const char* what;
+    const char* name;
+    bool parsed;
+    int format;
+};
+
+const KindOfFileCase KINDS[] = {
+    {"an HDF5 file", "hdf5.nc", true, 0}, {"a text file", "text", true, 0},   {"an empty file", "empty", true, 0},
+    {"version 3", "version3", false, 0},  {"a FIFO", "fifo", false, 0},       {"a missing file", "missing", false, 0}};
+
+// Every kind of file in one folder, made once.
+class KindOfFile : public testing::TestWithParam<KindOfFileCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = tempdir("kinds");
+        int ncid;
+        ASSERT_EQ(nc_create((dir + "/hdf5.nc").c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), NC_NOERR);
+        ASSERT_EQ(nc_close(ncid), NC_NOERR);
+        writebytes(dir + "/text", "netcdf t {\n}\n");
+        writebytes(dir + "/empty", "");
+        writebytes(dir + "/version3", std::string("CDF\3\0\0\0\0", 8) + std::string(64, '\0'));
+        ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    }
+
+    static inline std::string dir;
+};
+
+TEST_P(KindOfFile, OtherFormatsAndOtherKindsOfFile)
+{
+    const KindOfFileCase& c = GetParam();
+    FileLayout layout;
+    EXPECT_EQ(readlayout(dir + "/" + c.name, layout), c.parsed) << c.name;
+    EXPECT_EQ(layout.format, c.format) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KindOfFile, testing::ValuesIn(KINDS),
+                         [](const testing::TestParamInfo<KindOfFileCase>& param) {
+                             return casename(param.param.what);
+                         });
+
+TEST(ClassicLayout, ADirectoryIsNotAClassicFile)
 {
     const std::string dir = tempdir("kinds");
-    int ncid;
-    ASSERT_EQ(nc_create((dir + "/hdf5.nc").c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), NC_NOERR);
-    ASSERT_EQ(nc_close(ncid), NC_NOERR);
-    writebytes(dir + "/text", "netcdf t {\n}\n");
-    writebytes(dir + "/empty", "");
-    writebytes(dir + "/version3", std::string("CDF\3\0\0\0\0", 8) + std::string(64, '\0'));
-    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
-
-    const struct {
-        const char* name;
-        bool parsed;
-        int format;
-    } cases[] = {{"hdf5.nc", true, 0}, {"text", true, 0},   {"empty", true, 0},
-                 {"version3", false, 0}, {"fifo", false, 0}, {"missing", false, 0}};
-    for (const auto& c : cases) {
-        FileLayout layout;
-        EXPECT_EQ(readlayout(dir + "/" + c.name, layout), c.parsed) << c.name;
-        EXPECT_EQ(layout.format, c.format) << c.name;
-    }
     FileLayout layout;
     EXPECT_FALSE(readlayout(dir, layout)) << "a directory";
 }
@@ -503,45 +589,75 @@ RunResult runlimited(const std::string& program, const Env& env, const std::vect
     return finishprogram(startprogram(program, args, env, 60));
 }
 
-TEST(InputCheck, InputsCutShortAreRefusedBeforeAnythingIsWritten)
+struct Cut {
+    const char* label;
+    long long (*cut)(long long size);
+};
+
+const Cut CUTS[] = {{"by one value", [](long long size) { return size - 4; }},
+                    {"by a tenth", [](long long size) { return size - size / 10; }}};
+
+const char* const INPUTS[] = {"grid", "met2d", "met3d", "restart"};
+
+struct Program {
+    const char* name;
+    const char* exe;
+};
+
+const Program UPDATERS[] = {{"tamsel", TAMSEL_EXE}, {"tamsel2", TAMSEL2_EXE}};
+
+class InputCutShort : public testing::TestWithParam<std::tuple<const char*, Cut>> {};
+
+TEST_P(InputCutShort, InputsCutShortAreRefusedBeforeAnythingIsWritten)
 {
-    const struct {
-        const char* label;
-        long long (*cut)(long long size);
-    } cuts[] = {{"by one value", [](long long size) { return size - 4; }},
-                {"by a tenth", [](long long size) { return size - size / 10; }}};
-    for (const auto& cut : cuts) {
-        for (const char* input : {"grid", "met2d", "met3d", "restart"}) {
-            SCOPED_TRACE(std::string(input) + " cut short " + cut.label);
-            const std::string root = tempdir("cutconv");
-            const casegen::CaseOptions opt = smalloptions();
-            ASSERT_EQ(casegen::writecase(root, opt, false), 0);
-            const std::string path = inputpath(casegen::casepaths(root, opt, false), input);
-            const long long size = filesize(path);
-            ASSERT_EQ(truncate(path.c_str(), off_t(cut.cut(size))), 0);
-            const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
-            EXPECT_EQ(r.status, 0) << r.err;
-            ASSERT_FALSE(r.lines.empty());
-            EXPECT_EQ(r.lines.back(), "file cut short " + path + " holds " + std::to_string(cut.cut(size)) +
-                                          " bytes, its header declares " + std::to_string(size));
-            EXPECT_FALSE(exists(firstguess(root)));
-        }
-        for (const char* program : {TAMSEL_EXE, TAMSEL2_EXE}) {
-            SCOPED_TRACE(std::string(program) + ": analysis cut short " + cut.label);
-            const UpdaterCase c = updatercase(program);
-            const std::string original = readbytes(c.restart);
-            const long long size = filesize(c.analysis);
-            ASSERT_EQ(truncate(c.analysis.c_str(), off_t(cut.cut(size))), 0);
-            const RunResult r = runlimited(program, c.env);
-            EXPECT_EQ(r.status, 0) << r.err;
-            ASSERT_FALSE(r.lines.empty());
-            EXPECT_EQ(r.lines.back(), "file cut short " + c.analysis + " holds " + std::to_string(cut.cut(size)) +
-                                          " bytes, its header declares " + std::to_string(size));
-            EXPECT_TRUE(readbytes(c.restart) == original);
-            EXPECT_TRUE(emptydir(c.diffdir));
-        }
-    }
+    const char* input = std::get<0>(GetParam());
+    const Cut& cut = std::get<1>(GetParam());
+    SCOPED_TRACE(std::string(input) + " cut short " + cut.label);
+    const std::string root = tempdir("cutconv");
+    const casegen::CaseOptions opt = smalloptions();
+    ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+    const std::string path = inputpath(casegen::casepaths(root, opt, false), input);
+    const long long size = filesize(path);
+    ASSERT_EQ(truncate(path.c_str(), off_t(cut.cut(size))), 0);
+    const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "file cut short " + path + " holds " + std::to_string(cut.cut(size)) +
+                                  " bytes, its header declares " + std::to_string(size));
+    EXPECT_FALSE(exists(firstguess(root)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, InputCutShort, testing::Combine(testing::ValuesIn(INPUTS), testing::ValuesIn(CUTS)),
+                         [](const testing::TestParamInfo<std::tuple<const char*, Cut>>& param) {
+                             return casename(std::string(std::get<0>(param.param)) + " " +
+                                             std::get<1>(param.param).label);
+                         });
+
+class AnalysisCutShort : public testing::TestWithParam<std::tuple<Program, Cut>> {};
+
+TEST_P(AnalysisCutShort, InputsCutShortAreRefusedBeforeAnythingIsWritten)
+{
+    const char* program = std::get<0>(GetParam()).exe;
+    const Cut& cut = std::get<1>(GetParam());
+    SCOPED_TRACE(std::string(program) + ": analysis cut short " + cut.label);
+    const UpdaterCase c = updatercase(program);
+    const std::string original = readbytes(c.restart);
+    const long long size = filesize(c.analysis);
+    ASSERT_EQ(truncate(c.analysis.c_str(), off_t(cut.cut(size))), 0);
+    const RunResult r = runlimited(program, c.env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "file cut short " + c.analysis + " holds " + std::to_string(cut.cut(size)) +
+                                  " bytes, its header declares " + std::to_string(size));
+    EXPECT_TRUE(readbytes(c.restart) == original);
+    EXPECT_TRUE(emptydir(c.diffdir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, AnalysisCutShort, testing::Combine(testing::ValuesIn(UPDATERS), testing::ValuesIn(CUTS)),
+                         [](const testing::TestParamInfo<std::tuple<Program, Cut>>& param) {
+                             return casename(std::string(std::get<0>(param.param).name) + " " +
+                                             std::get<1>(param.param).label);
+                         });
 
 // netCDF takes some headers cut short for whole ones, reading the missing
 // bytes as zeros: a surface met file cut to 26 bytes opened as a file without
@@ -574,27 +690,38 @@ TEST(InputCheck, FilesCutInsideTheirHeaderAreRefused)
     }
 }
 
-TEST(InputCheck, InputsThatAreNotRegularFilesAreRefusedAtOnce)
+// An input replaced by a FIFO (true) or a directory (false).
+class NotRegularInput : public testing::TestWithParam<std::tuple<const char*, bool>> {};
+
+TEST_P(NotRegularInput, InputsThatAreNotRegularFilesAreRefusedAtOnce)
 {
-    for (const char* input : {"grid", "met2d", "met3d", "restart"}) {
-        for (const bool fifo : {true, false}) {
-            SCOPED_TRACE(std::string(input) + (fifo ? " as a FIFO" : " as a directory"));
-            const std::string root = tempdir("fifo");
-            const casegen::CaseOptions opt = smalloptions();
-            ASSERT_EQ(casegen::writecase(root, opt, false), 0);
-            const std::string path = inputpath(casegen::casepaths(root, opt, false), input);
-            ASSERT_EQ(unlink(path.c_str()), 0);
-            if (fifo)
-                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-            else
-                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-            const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
-            EXPECT_EQ(r.status, 0) << (r.signal == SIGALRM ? "the run blocked" : r.err);
-            ASSERT_FALSE(r.lines.empty());
-            EXPECT_EQ(r.lines.back(), "not a regular file " + path);
-            EXPECT_FALSE(exists(firstguess(root)));
-        }
-    }
+    const char* input = std::get<0>(GetParam());
+    const bool fifo = std::get<1>(GetParam());
+    SCOPED_TRACE(std::string(input) + (fifo ? " as a FIFO" : " as a directory"));
+    const std::string root = tempdir("fifo");
+    const casegen::CaseOptions opt = smalloptions();
+    ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+    const std::string path = inputpath(casegen::casepaths(root, opt, false), input);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (fifo)
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    else
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
+    EXPECT_EQ(r.status, 0) << (r.signal == SIGALRM ? "the run blocked" : r.err);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "not a regular file " + path);
+    EXPECT_FALSE(exists(firstguess(root)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, NotRegularInput, testing::Combine(testing::ValuesIn(INPUTS), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<const char*, bool>>& param) {
+                             return casename(std::string(std::get<0>(param.param)) +
+                                             (std::get<1>(param.param) ? " as a FIFO" : " as a directory"));
+                         });
+
+TEST(InputCheck, AnAnalysisThatIsAFifoIsRefusedAtOnce)
+{
     const UpdaterCase c = updatercase(TAMSEL_EXE);
     const std::string original = readbytes(c.restart);
     ASSERT_EQ(unlink(c.analysis.c_str()), 0);
