@@ -1,17 +1,11 @@
 #include "cdflayout.h"
 
-#include <fcntl.h>
-#include <netcdf.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-
-#include "fatal.h"
 
 namespace {
 
@@ -25,6 +19,7 @@ constexpr std::uint64_t MAXVARDIMS = 1024;    // dimensions of one variable (net
 // Tags of the header's lists.
 constexpr std::uint32_t DIMENSIONTAG = 10, VARIABLETAG = 11, ATTRIBUTETAG = 12;
 
+// valuebytes of a type as the header stores it.
 int typesize(std::uint32_t type) { return type > 11 ? 0 : valuebytes(int(type)); }
 
 long long satadd(long long a, long long b)
@@ -293,15 +288,6 @@ bool layoutof(HeaderStream& h, FileLayout& layout)
     return parsed;
 }
 
-bool layoutof(int fd, long long size, FileLayout& layout)
-{
-    HeaderStream h;
-    h.fd = fd;
-    h.filesize = size;
-    h.buffer.resize(64 * 1024);
-    h.window = h.buffer.data();
-    return layoutof(h, layout);
-}
 
 bool parseheader(HeaderStream& h, FileLayout& layout)
 {
@@ -335,25 +321,6 @@ bool parseheader(HeaderStream& h, FileLayout& layout)
     extents(layout);
     return true;
 }
-
-// Opens the path for reading without blocking on a FIFO or a device; -1 when it
-// cannot be opened.
-int openfile(const std::string& path, struct stat& st)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-[[noreturn]] void notregular(const std::string& path)
-{
-    std::printf("not a regular file %s\n", path.c_str());
-    fatalstop();
-}
-
 }  // namespace
 
 int valuebytes(int type)
@@ -362,14 +329,14 @@ int valuebytes(int type)
     return type >= 0 && type < int(sizeof sizes / sizeof sizes[0]) ? sizes[type] : 0;
 }
 
-bool readlayout(const std::string& path, FileLayout& layout)
+bool readlayout(int fd, long long size, FileLayout& layout)
 {
-    struct stat st;
-    const int fd = openfile(path, st);
-    if (fd < 0) return false;
-    const bool parsed = S_ISREG(st.st_mode) && layoutof(fd, st.st_size, layout);
-    close(fd);
-    return parsed;
+    HeaderStream h;
+    h.fd = fd;
+    h.filesize = size;
+    h.buffer.resize(64 * 1024);
+    h.window = h.buffer.data();
+    return layoutof(h, layout);
 }
 
 bool parselayout(const unsigned char* bytes, std::size_t len, FileLayout& layout, std::vector<HeaderField>* fields)
@@ -381,34 +348,4 @@ bool parselayout(const unsigned char* bytes, std::size_t len, FileLayout& layout
     h.fields = fields;
     if (fields) fields->clear();
     return layoutof(h, layout);
-}
-
-void inputcheck(const std::string& path)
-{
-    // The type is known before anything is opened: opening a FIFO blocks.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return;
-    if (!S_ISREG(st.st_mode)) notregular(path);
-    // The path may name something else by now; the open does not block either way.
-    const int fd = openfile(path, st);
-    if (fd < 0) return;
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        notregular(path);
-    }
-    FileLayout layout;
-    layoutof(fd, st.st_size, layout);
-    close(fd);
-    if (layout.format != 0 && st.st_size < layout.declared) {
-        std::printf("file cut short %s holds %lld bytes, its header declares %lld\n", path.c_str(),
-                    static_cast<long long>(st.st_size), layout.declared);
-        fatalstop();
-    }
-}
-
-int openinput(const std::string& path, int& ncid)
-{
-    inputcheck(path);
-    std::size_t chunk = NCBUFFERHINT;
-    return nc__open(path.c_str(), NC_NOWRITE, &chunk, &ncid);
 }

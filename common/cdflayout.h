@@ -3,7 +3,8 @@
 // 64-bit data) as their header places it, and the check every input file
 // passes before it is opened. netCDF reads the missing part of a classic file
 // cut short as zeros without an error, so a cut file must be refused before it
-// is read.
+// is read. One reader for the programs, the tools, the fuzzer and the raw
+// benchmark floor.
 
 #include <cstddef>
 #include <string>
@@ -67,12 +68,18 @@ struct HeaderField {
 // next part would take.
 bool readlayout(const std::string& path, FileLayout& layout);
 
+// The same from an open regular file of `size` bytes, read from its start.
+bool readlayout(int fd, long long size, FileLayout& layout);
+
 // The same from bytes held in memory, taken as the whole file: a header that
 // runs past them is cut short, and its layout declares at least the bytes
 // its next part would take. Where fields is given, it receives every numeric
 // field the header holds, in the header's order.
 bool parselayout(const unsigned char* bytes, std::size_t len, FileLayout& layout,
                  std::vector<HeaderField>* fields = nullptr);
+
+// The reading of headers above needs nothing but the C library (target
+// cdflayout); the check and the open below live with netCDF (target common).
 
 // Refuses an input file before it is opened: a path that names something
 // other than a regular file (after following links) prints "not a regular
