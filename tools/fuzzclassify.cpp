@@ -142,7 +142,7 @@ std::vector<std::string> strayfiles(const std::string& program, const std::strin
         folders = {dir + "/out"};
         expected = {dir + "/out/cmaq_d01_2020-07-01_12:00:00"};
     } else {
-        const std::string restart = dir + "/restart/CGRID.nc";
+        const std::string restart = inputpath("urestart", dir);
         folders = {dir + "/diff", dir + "/restart"};
         expected = {restart, diffpath(TAMSEL, dir + "/diff", CYCLE)};
         for (const std::string& f : besiderestart(restart)) expected.insert(f);

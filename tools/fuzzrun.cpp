@@ -15,8 +15,8 @@
 // (sanitizer report or crash in our code), "netcdf" (inside netCDF-C/HDF5),
 // "other" (a crash naming neither), "hang" (no end within the timeout; its
 // stack is taken with SIGABRT before the kill). Flags: "changed" (the updater
-// failed yet the restart's bytes changed), "stray" (files left beside the
-// outputs or the restart). Every finding keeps its output and, where it is a
+// failed yet the restart's bytes changed), "stray" (files left in the folders
+// a run writes to that no finished run leaves: fuzz::strayfiles). Every finding keeps its output and, where it is a
 // regular file, the mutated input under the keep folder. sample exits 1 when a
 // run ends in "ours", "other" or "hang", or is flagged "changed" or "stray".
 
@@ -38,7 +38,6 @@
 #include <fstream>
 #include <map>
 #include <new>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
