@@ -75,7 +75,7 @@ TEST(FuzzCase, EveryClassChangesEveryInputAndTheSameCaseGivesTheSameBytes)
 
 TEST(FuzzCase, HeaderFieldsFollowTheWholeHeader)
 {
-    for (const std::string& input : {"met3d", "analysis"}) {
+    for (const char* input : {"met3d", "analysis"}) {
         const std::string path = fuzz::inputpath(input, bases() + "/" + fuzz::programof(input));
         int ncid, ndims, nvars, natts, unlim;
         ASSERT_EQ(nc_open(path.c_str(), NC_NOWRITE, &ncid), NC_NOERR);
