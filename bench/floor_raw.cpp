@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "cdflayout.h"
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const char* why)
@@ -37,149 +39,16 @@ namespace {
 }
 
 // ---------------------------------------------------------------- classic header
-// What the floor needs of a header: dimension lengths, and each variable's
-// type, shape and offset. The record size follows from the record variables.
-struct Var {
-    std::string name;
-    int type = 0;
-    std::vector<size_t> dims;
-    uint64_t begin = 0;
-    bool record = false;
-    uint64_t slab = 0;  // bytes of one record (or, for a fixed variable, of one index of its first dimension)
-};
+// What the floor takes of a header: dimension lengths, and each variable's
+// type, shape and offset (common/cdflayout.h).
 
-struct Layout {
-    std::vector<std::string> dimnames;
-    std::vector<size_t> dimlens;
-    std::vector<Var> vars;
-    uint64_t recsize = 0;
-    uint64_t datastart = 0;  // where the first variable's data begins: the header's length
-};
-
-size_t typesize(int type)
+// A fixed variable's bytes of one index of its first dimension; a record
+// variable's bytes of one record.
+uint64_t slab(const FileLayout& l, const VarExtent& v)
 {
-    switch (type) {
-    case 1: case 2: return 1;   // byte, char
-    case 3: return 2;           // short
-    case 4: case 5: return 4;   // int, float
-    case 6: return 8;           // double
-    }
-    return 0;
-}
-
-uint64_t padded(uint64_t n) { return (n + 3) & ~uint64_t(3); }
-
-// A cursor over the header bytes read so far; running past them means the
-// header is longer than what was read.
-struct Cursor {
-    const unsigned char* p;
-    size_t left;
-    bool shortread = false;
-
-    uint64_t big(size_t n)
-    {
-        if (n > left) {
-            shortread = true;
-            left = 0;
-            return 0;
-        }
-        uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-        p += n;
-        left -= n;
-        return v;
-    }
-    void skip(uint64_t n)
-    {
-        if (n > left) {
-            shortread = true;
-            left = 0;
-            return;
-        }
-        p += n;
-        left -= n;
-    }
-    std::string name()
-    {
-        const uint64_t n = big(4);
-        if (shortread || padded(n) > left) {
-            shortread = true;
-            left = 0;
-            return "";
-        }
-        std::string s(reinterpret_cast<const char*>(p), n);
-        skip(padded(n));
-        return s;
-    }
-};
-
-void skipattributes(Cursor& c)
-{
-    c.big(4);  // NC_ATTRIBUTE or ABSENT
-    const uint64_t n = c.big(4);
-    for (uint64_t i = 0; i < n && !c.shortread; ++i) {
-        c.name();
-        const size_t size = typesize(int(c.big(4)));
-        c.skip(padded(c.big(4) * size));
-    }
-}
-
-// Parses the header in buf; false when it runs past the bytes given.
-bool parse(const unsigned char* buf, size_t len, const std::string& path, Layout& out)
-{
-    Cursor c{buf, len};
-    if (len < 8 || std::memcmp(buf, "CDF", 3) != 0 || (buf[3] != 1 && buf[3] != 2))
-        fail(path, "not a classic or 64-bit-offset netCDF file");
-    const size_t offsetsize = buf[3] == 1 ? 4 : 8;
-    c.skip(8);  // magic, number of records
-
-    Layout l;
-    c.big(4);  // NC_DIMENSION or ABSENT
-    const uint64_t ndims = c.big(4);
-    for (uint64_t i = 0; i < ndims && !c.shortread; ++i) {
-        l.dimnames.push_back(c.name());
-        l.dimlens.push_back(c.big(4));
-    }
-    skipattributes(c);
-    c.big(4);  // NC_VARIABLE or ABSENT
-    const uint64_t nvars = c.big(4);
-    for (uint64_t i = 0; i < nvars && !c.shortread; ++i) {
-        Var v;
-        v.name = c.name();
-        const uint64_t rank = c.big(4);
-        for (uint64_t d = 0; d < rank && !c.shortread; ++d) {
-            const uint64_t id = c.big(4);
-            if (id >= l.dimlens.size()) fail(path, "a variable names a dimension that does not exist");
-            v.dims.push_back(id);
-        }
-        skipattributes(c);
-        v.type = int(c.big(4));
-        c.big(4);  // vsize: recomputed below, as it is clamped for large variables
-        v.begin = c.big(offsetsize);
-        if (c.shortread) return false;
-        if (typesize(v.type) == 0) fail(path + " " + v.name, "unknown type");
-        v.record = rank > 0 && l.dimlens[v.dims[0]] == 0;
-        v.slab = typesize(v.type);
-        for (uint64_t d = 1; d < rank; ++d) v.slab *= l.dimlens[v.dims[d]];
-        l.vars.push_back(v);
-    }
-    if (c.shortread) return false;
-
-    size_t nrecvars = 0;
-    l.datastart = UINT64_MAX;
-    for (const auto& v : l.vars) {
-        if (v.record) {
-            ++nrecvars;
-            l.recsize += padded(v.slab);
-        }
-        l.datastart = std::min(l.datastart, v.begin);
-    }
-    // A single record variable is stored without padding.
-    if (nrecvars == 1)
-        for (const auto& v : l.vars)
-            if (v.record) l.recsize = v.slab;
-    out = l;
-    return true;
+    uint64_t n = uint64_t(valuebytes(v.type));
+    for (size_t d = 1; d < v.dimids.size(); ++d) n *= uint64_t(l.dims[size_t(v.dimids[d])].length);
+    return n;
 }
 
 void preadall(int fd, void* dest, size_t n, uint64_t offset, const std::string& what)
@@ -198,28 +67,32 @@ void preadall(int fd, void* dest, size_t n, uint64_t offset, const std::string& 
 
 // The header of an open file, read in one pread unless it is longer than the
 // first guess of its length.
-Layout readheader(int fd, const std::string& path, std::vector<unsigned char>& buf)
+FileLayout readheader(int fd, const std::string& path, std::vector<unsigned char>& buf)
 {
-    Layout l;
+    FileLayout l;
     for (size_t len = 64 * 1024;; len *= 4) {
         buf.resize(len);
         ssize_t got = -1;
         do got = pread(fd, buf.data(), len, 0);
         while (got < 0 && errno == EINTR);
         if (got < 0) fail(path, std::strerror(errno));
-        if (parse(buf.data(), size_t(got), path, l)) return l;
+        const bool parsed = parselayout(buf.data(), size_t(got), l);
+        if (l.format != 1 && l.format != 2) fail(path, "not a classic or 64-bit-offset netCDF file");
+        if (parsed) return l;
+        // A header that wants more than was read: read more, unless that was the whole file.
+        if (l.declared <= got) fail(path, "header cannot be parsed");
         if (size_t(got) < len) fail(path, "header cut short");
     }
 }
 
-size_t dimlength(const Layout& l, const char* name, const std::string& path)
+size_t dimlength(const FileLayout& l, const char* name, const std::string& path)
 {
-    for (size_t i = 0; i < l.dimnames.size(); ++i)
-        if (l.dimnames[i] == name) return l.dimlens[i];
+    for (const DimExtent& d : l.dims)
+        if (d.name == name) return size_t(d.length);
     fail(path + " " + name, "no such dimension");
 }
 
-const Var& variable(const Layout& l, const char* name, const std::string& path)
+const VarExtent& variable(const FileLayout& l, const char* name, const std::string& path)
 {
     for (const auto& v : l.vars)
         if (v.name == name) return v;
@@ -227,9 +100,17 @@ const Var& variable(const Layout& l, const char* name, const std::string& path)
 }
 
 // Where the values of one record of a variable start.
-uint64_t recordoffset(const Layout& l, const Var& v, size_t record)
+uint64_t recordoffset(const FileLayout& l, const VarExtent& v, size_t record)
 {
-    return v.begin + record * (v.record ? l.recsize : v.slab);
+    return uint64_t(v.begin) + record * (v.record ? uint64_t(l.recsize) : slab(l, v));
+}
+
+// Where the first variable's data begins: what the header takes, padding included.
+uint64_t datastart(const FileLayout& l)
+{
+    uint64_t start = UINT64_MAX;
+    for (const auto& v : l.vars) start = std::min(start, uint64_t(v.begin));
+    return start;
 }
 
 void swap4(void* data, size_t n)
@@ -239,18 +120,18 @@ void swap4(void* data, size_t n)
 }
 
 // The first n values of one record of a 4-byte variable, in native byte order.
-void readvalues(int fd, const Layout& l, const std::string& path, const char* name, size_t record, size_t n,
+void readvalues(int fd, const FileLayout& l, const std::string& path, const char* name, size_t record, size_t n,
                 void* dest)
 {
-    const Var& v = variable(l, name, path);
-    if (typesize(v.type) != 4 || n * 4 > v.slab) fail(path + " " + name, "not of the expected type and shape");
+    const VarExtent& v = variable(l, name, path);
+    if (valuebytes(v.type) != 4 || n * 4 > slab(l, v)) fail(path + " " + name, "not of the expected type and shape");
     preadall(fd, dest, n * 4, recordoffset(l, v, record), path + " " + name);
     swap4(dest, n);
 }
 
 struct Input {
     int fd;
-    Layout layout;
+    FileLayout layout;
     std::string path;
 };
 
@@ -381,12 +262,13 @@ int main(int argc, char** argv)
     // First-guess file: the template's header, then record 0 of each variable.
     const int tfd = open(templatepath.c_str(), O_RDONLY);
     if (tfd < 0) fail(templatepath, std::strerror(errno));
-    const Layout out = readheader(tfd, templatepath, headerbuf);
+    const FileLayout out = readheader(tfd, templatepath, headerbuf);
     closefd(tfd, templatepath);
     if (dimlength(out, "west-east", templatepath) != ncol || dimlength(out, "south-north", templatepath) != nrow ||
         dimlength(out, "lev", templatepath) != nlay)
         fail(templatepath, "not a first guess of this grid");
-    if (out.datastart > headerbuf.size()) fail(templatepath, "header longer than read");
+    const uint64_t headerlen = datastart(out);
+    if (headerlen > headerbuf.size()) fail(templatepath, "header longer than read");
 
     // The last staggered row of DXY_MC holds the fill value; "time" holds the fill value too.
     const float fill = 9.9692099683868690e+36f;
@@ -402,10 +284,10 @@ int main(int argc, char** argv)
         {"time", &timefill, 1},         {"PSOL", dens.get(), n3},     {"PDASH", pres.get(), n3},
         {"TA", ta.get(), n3},           {"QV", qv.get(), n3},         {"NO2", no2.get(), n3},
     };
-    std::vector<Piece> pieces = {{0, headerbuf.data(), size_t(out.datastart)}};
+    std::vector<Piece> pieces = {{0, headerbuf.data(), size_t(headerlen)}};
     for (const auto& w : writes) {
-        const Var& v = variable(out, w.name, templatepath);
-        if (typesize(v.type) != 4 || w.n * 4 != v.slab) fail(templatepath + " " + w.name, "shape differs");
+        const VarExtent& v = variable(out, w.name, templatepath);
+        if (valuebytes(v.type) != 4 || w.n * 4 != slab(out, v)) fail(templatepath + " " + w.name, "shape differs");
         swap4(w.data, w.n);
         pieces.push_back({recordoffset(out, v, 0), w.data, w.n * 4});
     }

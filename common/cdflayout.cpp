@@ -1,17 +1,11 @@
 #include "cdflayout.h"
 
-#include <fcntl.h>
-#include <netcdf.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-
-#include "fatal.h"
 
 namespace {
 
@@ -25,12 +19,8 @@ constexpr std::uint64_t MAXVARDIMS = 1024;    // dimensions of one variable (net
 // Tags of the header's lists.
 constexpr std::uint32_t DIMENSIONTAG = 10, VARIABLETAG = 11, ATTRIBUTETAG = 12;
 
-// Bytes of one value of each external type, NC_BYTE (1) to NC_UINT64 (11); 0 for no type.
-int typesize(std::uint32_t type)
-{
-    static const int sizes[] = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
-    return type < sizeof sizes / sizeof sizes[0] ? sizes[type] : 0;
-}
+// valuebytes of a type as the header stores it.
+int typesize(std::uint32_t type) { return type > 11 ? 0 : valuebytes(int(type)); }
 
 long long satadd(long long a, long long b)
 {
@@ -47,19 +37,32 @@ long long satmul(long long a, long long b)
 // Values' bytes, without padding.
 long long databytes(const VarExtent& v) { return satmul(v.values, typesize(std::uint32_t(v.type))); }
 
-// The header, read through a window of the file, never past the file's end
-// nor past MAXHEADER.
+// The header, read through a window of the file (or held whole in memory,
+// with no file), never past the file's end nor past MAXHEADER.
 struct HeaderStream {
-    int fd = -1;
-    long long limit = 0;   // offset the header may not pass
-    long long pos = 0;     // offset of the next byte to take
-    long long start = 0;   // offset of window[0]
-    long long have = 0;    // bytes held in the window
-    int version = 0;       // 1, 2 or 5
+    int fd = -1;                  // -1: the window holds every byte there is
+    const unsigned char* window = nullptr;
+    long long limit = 0;          // offset the header may not pass
+    long long pos = 0;            // offset of the next byte to take
+    long long start = 0;          // offset of window[0]
+    long long have = 0;           // bytes held in the window
+    int version = 0;              // 1, 2 or 5
     long long filesize = 0;
-    long long wanted = 0;  // end of a part of the header that lies past the file's end
-    std::vector<unsigned char> window = std::vector<unsigned char>(64 * 1024);
+    long long wanted = 0;         // end of a part of the header that lies past the file's end
+    std::vector<unsigned char> buffer;         // the window, when read from a file
+    std::vector<HeaderField>* fields = nullptr;  // where the fields are noted, when asked for
+    std::string owner;            // what the fields being read belong to, when noted
 };
+
+// Notes the field of `width` bytes just taken: `what`, its index, and whom it belongs to.
+void mark(HeaderStream& h, int width, const char* what, long long index = -1)
+{
+    if (!h.fields) return;
+    std::string text = what;
+    if (index >= 0) text += " " + std::to_string(index);
+    if (!h.owner.empty()) text += " of " + h.owner;
+    h.fields->push_back({std::size_t(h.pos - width), width, text});
+}
 
 // Notes a part of the header that would end at `end`: past the file's end, the
 // file is cut short inside its header.
@@ -76,10 +79,11 @@ const unsigned char* take(HeaderStream& h, long long n)
         return nullptr;
     }
     if (h.pos + n > h.start + h.have) {
-        const long long want = std::min(static_cast<long long>(h.window.size()), h.limit - h.pos);
+        if (h.fd < 0) return nullptr;
+        const long long want = std::min(static_cast<long long>(h.buffer.size()), h.limit - h.pos);
         long long got = 0;
         while (got < want) {
-            const ssize_t r = pread(h.fd, h.window.data() + got, std::size_t(want - got), off_t(h.pos + got));
+            const ssize_t r = pread(h.fd, h.buffer.data() + got, std::size_t(want - got), off_t(h.pos + got));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += r;
@@ -88,7 +92,7 @@ const unsigned char* take(HeaderStream& h, long long n)
         h.have = got;
         if (got < n) return nullptr;
     }
-    const unsigned char* p = h.window.data() + (h.pos - h.start);
+    const unsigned char* p = h.window + (h.pos - h.start);
     h.pos += n;
     return p;
 }
@@ -121,12 +125,24 @@ bool getu64(HeaderStream& h, std::uint64_t& v)
 }
 
 // A count or length: 8 bytes in the 64-bit data format, 4 in the others.
-bool getcount(HeaderStream& h, std::uint64_t& v)
+bool getcount(HeaderStream& h, std::uint64_t& v, const char* what, long long index = -1)
 {
-    if (h.version == 5) return getu64(h, v);
-    std::uint32_t v32;
-    if (!getu32(h, v32)) return false;
-    v = v32;
+    if (h.version == 5) {
+        if (!getu64(h, v)) return false;
+    } else {
+        std::uint32_t v32;
+        if (!getu32(h, v32)) return false;
+        v = v32;
+    }
+    mark(h, h.version == 5 ? 8 : 4, what, index);
+    return true;
+}
+
+// A field of 4 bytes in every format (a type, a classic offset).
+bool getfield32(HeaderStream& h, std::uint32_t& v, const char* what)
+{
+    if (!getu32(h, v)) return false;
+    mark(h, 4, what);
     return true;
 }
 
@@ -136,7 +152,7 @@ long long clamped(std::uint64_t v) { return v > std::uint64_t(LLONG_MAX) ? LLONG
 bool getname(HeaderStream& h, std::string* name)
 {
     std::uint64_t n;
-    if (!getcount(h, n) || n > MAXNAME) return false;
+    if (!getcount(h, n, "name length") || n > MAXNAME) return false;
     const unsigned char* p = take(h, static_cast<long long>((n + 3) / 4 * 4));
     if (!p) return false;
     if (name) name->assign(reinterpret_cast<const char*>(p), std::size_t(n));
@@ -144,54 +160,62 @@ bool getname(HeaderStream& h, std::string* name)
 }
 
 // A list's tag and count. An empty list may carry any tag, as netCDF reads it.
-bool getlist(HeaderStream& h, std::uint32_t tag, std::uint64_t& count)
+bool getlist(HeaderStream& h, std::uint32_t tag, std::uint64_t& count, const char* what)
 {
     std::uint32_t t;
-    if (!getu32(h, t) || !getcount(h, count)) return false;
+    if (!getu32(h, t) || !getcount(h, count, what)) return false;
     return count == 0 || t == tag;
 }
 
-// An attribute list, passed over: each attribute takes at least 12 bytes, so
-// a damaged count ends at the header's limit.
+// An attribute list of h.owner, passed over: each attribute takes at least 12
+// bytes, so a damaged count ends at the header's limit.
 bool skipattributes(HeaderStream& h)
 {
     std::uint64_t count;
-    if (!getlist(h, ATTRIBUTETAG, count)) return false;
+    if (!getlist(h, ATTRIBUTETAG, count, "attribute count")) return false;
+    const std::string owner = h.owner;
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (h.fields) h.owner = "attribute " + std::to_string(i) + " of " + owner;
         std::uint32_t type;
         std::uint64_t nelems;
-        if (!getname(h, nullptr) || !getu32(h, type) || !getcount(h, nelems)) return false;
+        if (!getname(h, nullptr) || !getfield32(h, type, "type") || !getcount(h, nelems, "value count")) return false;
         const int size = typesize(type);
         if (size == 0 || nelems > std::uint64_t(h.limit) / std::uint64_t(size)) return false;
         if (!skip(h, (nelems * std::uint64_t(size) + 3) / 4 * 4)) return false;
     }
+    h.owner = owner;
     return true;
 }
 
-// Dimension lengths; 0 marks the record dimension.
-bool getdimensions(HeaderStream& h, std::vector<long long>& dims)
+// Dimension names and lengths; 0 marks the record dimension.
+bool getdimensions(HeaderStream& h, std::vector<DimExtent>& dims)
 {
     std::uint64_t count;
-    if (!getlist(h, DIMENSIONTAG, count)) return false;
+    if (!getlist(h, DIMENSIONTAG, count, "dimension count")) return false;
     for (std::uint64_t i = 0; i < count; ++i) {
+        if (h.fields) h.owner = "dimension " + std::to_string(i);
+        DimExtent d;
         std::uint64_t len;
-        if (!getname(h, nullptr) || !getcount(h, len)) return false;
-        dims.push_back(clamped(len));
+        if (!getname(h, &d.name) || !getcount(h, len, "length")) return false;
+        d.length = clamped(len);
+        dims.push_back(d);
     }
+    h.owner.clear();
     return true;
 }
 
 // One variable: its shape from the dimensions it names, its type and begin.
 // The stored vsize is not used: netCDF computes it from the shape, as here.
-bool getvariable(HeaderStream& h, const std::vector<long long>& dims, VarExtent& v)
+bool getvariable(HeaderStream& h, const std::vector<DimExtent>& dims, VarExtent& v)
 {
     std::uint64_t ndims;
-    if (!getname(h, &v.name) || !getcount(h, ndims) || ndims > MAXVARDIMS) return false;
+    if (!getname(h, &v.name) || !getcount(h, ndims, "rank") || ndims > MAXVARDIMS) return false;
     v.values = 1;
     for (std::uint64_t d = 0; d < ndims; ++d) {
         std::uint64_t dimid;
-        if (!getcount(h, dimid) || dimid >= dims.size()) return false;
-        const long long len = dims[std::size_t(dimid)];
+        if (!getcount(h, dimid, "dimension id", static_cast<long long>(d)) || dimid >= dims.size()) return false;
+        v.dimids.push_back(int(dimid));
+        const long long len = dims[std::size_t(dimid)].length;
         if (len == 0) {
             // Only the first dimension may be the record dimension.
             if (d != 0) return false;
@@ -202,15 +226,18 @@ bool getvariable(HeaderStream& h, const std::vector<long long>& dims, VarExtent&
     }
     std::uint32_t type;
     std::uint64_t vsize;
-    if (!skipattributes(h) || !getu32(h, type) || typesize(type) == 0 || !getcount(h, vsize)) return false;
+    if (!skipattributes(h) || !getfield32(h, type, "type") || typesize(type) == 0 || !getcount(h, vsize, "size"))
+        return false;
     v.type = int(type);
     std::uint64_t begin;
     if (h.version == 1) {
         std::uint32_t b32;
-        if (!getu32(h, b32)) return false;
+        if (!getfield32(h, b32, "offset")) return false;
         begin = b32;
     } else if (!getu64(h, begin)) {
         return false;
+    } else {
+        mark(h, 8, "offset");
     }
     if (begin > std::uint64_t(LLONG_MAX)) return false;
     v.begin = static_cast<long long>(begin);
@@ -252,17 +279,15 @@ bool parseheader(HeaderStream& h, FileLayout& layout);
 
 // A header that runs past the end of the file cannot be parsed; its layout
 // then declares at least the bytes the header was about to take.
-bool layoutof(int fd, long long size, FileLayout& layout)
+bool layoutof(HeaderStream& h, FileLayout& layout)
 {
     layout = FileLayout();
-    HeaderStream h;
-    h.fd = fd;
-    h.filesize = size;
-    h.limit = std::min(size, MAXHEADER);
+    h.limit = std::min(h.filesize, MAXHEADER);
     const bool parsed = parseheader(h, layout);
     if (!parsed && layout.format != 0) layout.declared = h.wanted;
     return parsed;
 }
+
 
 bool parseheader(HeaderStream& h, FileLayout& layout)
 {
@@ -273,16 +298,20 @@ bool parseheader(HeaderStream& h, FileLayout& layout)
     layout.format = h.version;
 
     std::uint64_t numrecs;
-    if (!getcount(h, numrecs)) return false;
+    if (!getcount(h, numrecs, "record count")) return false;
     const std::uint64_t streaming = h.version == 5 ? UINT64_MAX : 0xFFFFFFFFu;
     layout.numrecs = numrecs == streaming ? -1 : clamped(numrecs);
 
-    std::vector<long long> dims;
+    if (!getdimensions(h, layout.dims)) return false;
+    if (h.fields) h.owner = "the file";
     std::uint64_t nvars;
-    if (!getdimensions(h, dims) || !skipattributes(h) || !getlist(h, VARIABLETAG, nvars)) return false;
+    if (!skipattributes(h)) return false;
+    h.owner.clear();
+    if (!getlist(h, VARIABLETAG, nvars, "variable count")) return false;
     for (std::uint64_t i = 0; i < nvars; ++i) {
+        if (h.fields) h.owner = "variable " + std::to_string(i);
         VarExtent v;
-        if (!getvariable(h, dims, v)) return false;
+        if (!getvariable(h, layout.dims, v)) return false;
         layout.vars.push_back(v);
     }
     layout.headerbytes = h.pos;
@@ -292,63 +321,31 @@ bool parseheader(HeaderStream& h, FileLayout& layout)
     extents(layout);
     return true;
 }
-
-// Opens the path for reading without blocking on a FIFO or a device; -1 when it
-// cannot be opened.
-int openfile(const std::string& path, struct stat& st)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0 && fstat(fd, &st) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-[[noreturn]] void notregular(const std::string& path)
-{
-    std::printf("not a regular file %s\n", path.c_str());
-    fatalstop();
-}
-
 }  // namespace
 
-bool readlayout(const std::string& path, FileLayout& layout)
+int valuebytes(int type)
 {
-    struct stat st;
-    const int fd = openfile(path, st);
-    if (fd < 0) return false;
-    const bool parsed = S_ISREG(st.st_mode) && layoutof(fd, st.st_size, layout);
-    close(fd);
-    return parsed;
+    static const int sizes[] = {0, 1, 1, 2, 4, 4, 8, 1, 2, 4, 8, 8};
+    return type >= 0 && type < int(sizeof sizes / sizeof sizes[0]) ? sizes[type] : 0;
 }
 
-void inputcheck(const std::string& path)
+bool readlayout(int fd, long long size, FileLayout& layout)
 {
-    // The type is known before anything is opened: opening a FIFO blocks.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return;
-    if (!S_ISREG(st.st_mode)) notregular(path);
-    // The path may name something else by now; the open does not block either way.
-    const int fd = openfile(path, st);
-    if (fd < 0) return;
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        notregular(path);
-    }
-    FileLayout layout;
-    layoutof(fd, st.st_size, layout);
-    close(fd);
-    if (layout.format != 0 && st.st_size < layout.declared) {
-        std::printf("file cut short %s holds %lld bytes, its header declares %lld\n", path.c_str(),
-                    static_cast<long long>(st.st_size), layout.declared);
-        fatalstop();
-    }
+    HeaderStream h;
+    h.fd = fd;
+    h.filesize = size;
+    h.buffer.resize(64 * 1024);
+    h.window = h.buffer.data();
+    return layoutof(h, layout);
 }
 
-int openinput(const std::string& path, int& ncid)
+bool parselayout(const unsigned char* bytes, std::size_t len, FileLayout& layout, std::vector<HeaderField>* fields)
 {
-    inputcheck(path);
-    std::size_t chunk = NCBUFFERHINT;
-    return nc__open(path.c_str(), NC_NOWRITE, &chunk, &ncid);
+    HeaderStream h;
+    h.window = bytes;
+    h.filesize = static_cast<long long>(len);
+    h.have = h.filesize;
+    h.fields = fields;
+    if (fields) fields->clear();
+    return layoutof(h, layout);
 }

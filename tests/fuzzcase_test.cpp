@@ -187,4 +187,55 @@ TEST(FuzzClassify, TellsOurFaultsFromNetcdfs)
     }
 }
 
+TEST(FuzzClassify, StrayFilesAreThoseNoFinishedRunLeaves)
+{
+    struct Row {
+        const char* name;
+        std::string program;
+        std::vector<std::string> files;  // under the case folder
+        std::vector<std::string> stray;
+    };
+    const std::string inc = std::string("diff/incno2.") + fuzz::CYCLE;
+    const std::string fg = "out/cmaq_d01_2020-07-01_12:00:00";
+    const std::vector<Row> rows = {
+        {"a whole update: increment file and record of analyses", "updater",
+         {"restart/CGRID.nc", inc, "restart/CGRID.nc.analyses"}, {}},
+        {"an update that wrote nothing", "updater", {"restart/CGRID.nc"}, {}},
+        {"an undo journal left beside the restart", "updater",
+         {"restart/CGRID.nc", "restart/CGRID.nc.no2undo", "restart/CGRID.nc.analyses"},
+         {"restart/CGRID.nc.no2undo"}},
+        {"a partial increment file and one of another cycle", "updater",
+         {"restart/CGRID.nc", inc + ".partial-7", "diff/incno2.2020070100"},
+         {"diff/incno2.2020070100", inc + ".partial-7"}},
+        {"a record of analyses of another restart's name", "updater",
+         {"restart/CGRID.nc", "restart/CGRID.analyses"}, {"restart/CGRID.analyses"}},
+        {"a first guess", "converter", {fg, "restart/CGRID.nc"}, {}},
+        {"a partial first guess, and a record of analyses among the converter's outputs", "converter",
+         {fg, fg + ".partial-7", "out/CGRID.nc.analyses"}, {"out/CGRID.nc.analyses", fg + ".partial-7"}},
+    };
+    for (const Row& row : rows) {
+        const std::string dir = tempdir("stray");
+        for (const char* sub : {"/out", "/diff", "/restart"}) fs::create_directories(dir + sub);
+        for (const std::string& f : row.files) writebytes(dir + "/" + f, "x");
+        EXPECT_EQ(fuzz::strayfiles(row.program, dir), row.stray) << row.name;
+    }
+}
+
+TEST(FuzzClassify, TheSampleFailsOnOurFaultsHangsChangedRestartsAndStrayFiles)
+{
+    struct Row {
+        const char* outcome;
+        bool changed, stray, fails;
+    };
+    const std::vector<Row> rows = {
+        {"ok", false, false, false},     {"message", false, false, false}, {"netcdf", false, false, false},
+        {"skipped", false, false, false}, {"ours", false, false, true},    {"other", false, false, true},
+        {"hang", false, false, true},    {"message", true, false, true},   {"netcdf", true, false, true},
+        {"ok", false, true, true},       {"message", false, true, true},   {"netcdf", false, true, true},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(fuzz::failssample(row.outcome, row.changed, row.stray), row.fails)
+            << row.outcome << (row.changed ? " changed" : "") << (row.stray ? " stray" : "");
+}
+
 }  // namespace

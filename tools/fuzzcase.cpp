@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "casegen.h"
+#include "cdflayout.h"
 
 namespace fuzz {
 
@@ -790,88 +791,14 @@ std::string mutate(const Case& c, const std::string& path)
     return "";
 }
 
-bool headerfields(const std::string& b, std::vector<HeaderField>& fields, std::size_t& headerlen)
+bool headerfields(const std::string& bytes, std::vector<HeaderField>& fields, std::size_t& headerlen)
 {
-    fields.clear();
-    if (b.size() < 8 || b.compare(0, 3, "CDF") != 0) return false;
-    const int version = b[3];
-    if (version != 1 && version != 2 && version != 5) return false;
-    const int nw = version == 5 ? 8 : 4;          // counts and lengths
-    const int ow = version == 1 ? 4 : 8;          // variable offsets
-    std::size_t at = 4;
-    bool ok = true;
-    auto field = [&](int width, const std::string& what) {
-        if (at + width > b.size()) {
-            ok = false;
-            return std::uint64_t(0);
-        }
-        fields.push_back({at, width, what});
-        const std::uint64_t v = getbe(b, at, width);
-        at += width;
-        return v;
-    };
-    auto name = [&](const std::string& what) {
-        const std::uint64_t len = field(nw, "name length of " + what);
-        if (!ok || len > b.size()) return ok = false;
-        at += (len + 3) / 4 * 4;
-        return ok = at <= b.size();
-    };
-    auto size = [](std::uint64_t type) -> std::uint64_t {
-        switch (type) {
-        case NC_BYTE: case NC_CHAR: case NC_UBYTE: return 1;
-        case NC_SHORT: case NC_USHORT: return 2;
-        case NC_INT: case NC_FLOAT: case NC_UINT: return 4;
-        case NC_DOUBLE: case NC_INT64: case NC_UINT64: return 8;
-        default: return 0;
-        }
-    };
-    // A list's tag and its count; an empty list may carry any tag.
-    auto list = [&](std::uint64_t expected, const std::string& what) {
-        if (at + 4 > b.size()) return ok = false, std::uint64_t(0);
-        const std::uint64_t tag = getbe(b, at, 4);
-        at += 4;
-        const std::uint64_t n = field(nw, what);
-        if (ok && ((tag != 0 && tag != expected) || n > b.size())) ok = false;
-        return ok ? n : 0;
-    };
-    auto atts = [&](const std::string& owner) {
-        const std::uint64_t n = list(12, "attribute count of " + owner);
-        if (!ok) return false;
-        for (std::uint64_t i = 0; i < n && ok; ++i) {
-            const std::string what = "attribute " + std::to_string(i) + " of " + owner;
-            if (!name(what)) return false;
-            const std::uint64_t type = field(4, "type of " + what);
-            const std::uint64_t len = field(nw, "value count of " + what);
-            if (!ok || size(type) == 0 || len > b.size()) return ok = false;
-            at += (len * size(type) + 3) / 4 * 4;
-            ok = at <= b.size();
-        }
-        return ok;
-    };
-    field(nw, "record count");
-    const std::uint64_t ndims = list(10, "dimension count");
-    if (!ok) return false;
-    for (std::uint64_t i = 0; i < ndims && ok; ++i) {
-        const std::string what = "dimension " + std::to_string(i);
-        name(what);
-        field(nw, "length of " + what);
-    }
-    if (!ok || !atts("the file")) return false;
-    const std::uint64_t nvars = list(11, "variable count");
-    if (!ok) return false;
-    for (std::uint64_t i = 0; i < nvars && ok; ++i) {
-        const std::string what = "variable " + std::to_string(i);
-        name(what);
-        const std::uint64_t rank = field(nw, "rank of " + what);
-        if (!ok || rank > 1024) return false;
-        for (std::uint64_t k = 0; k < rank; ++k) field(nw, "dimension id " + std::to_string(k) + " of " + what);
-        atts(what);
-        field(4, "type of " + what);
-        field(nw, "size of " + what);
-        field(ow, "offset of " + what);
-    }
-    headerlen = at;
-    return ok;
+    FileLayout layout;
+    if (!parselayout(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), layout, &fields) ||
+        layout.format == 0)
+        return false;
+    headerlen = std::size_t(layout.headerbytes);
+    return true;
 }
 
 }  // namespace fuzz

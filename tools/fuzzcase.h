@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cdflayout.h"
+
 namespace fuzz {
 
 // Grid of the small cases: the converter built for this grid reads them, and
@@ -49,15 +51,11 @@ std::vector<std::string> arguments(const std::string& program);
 // be made (the file is then unchanged).
 std::string mutate(const Case& c, const std::string& path);
 
-// Offsets and widths of the numeric fields of a classic or 64-bit-offset (or
-// CDF5) header: record count, dimension lengths, attribute and name lengths,
-// ranks, dimension ids, types, sizes and offsets of the variables.
-struct HeaderField {
-    std::size_t offset;
-    int width;  // 4 or 8 bytes, big-endian
-    std::string what;
-};
-// False when the bytes hold no header that can be followed to its end.
+// The numeric fields of a classic, 64-bit-offset or 64-bit-data header
+// (record count, dimension lengths, attribute and name lengths, ranks,
+// dimension ids, types, sizes and offsets of the variables) and the header's
+// length. False when the bytes hold no header that can be followed to its end.
+using HeaderField = ::HeaderField;
 bool headerfields(const std::string& bytes, std::vector<HeaderField>& fields, std::size_t& headerlen);
 
 }  // namespace fuzz

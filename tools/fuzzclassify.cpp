@@ -1,6 +1,13 @@
 #include "fuzzclassify.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <sstream>
+
+#include "fuzzcase.h"
+#include "restartfiles.h"
+#include "updater.h"
 
 namespace fuzz {
 
@@ -124,6 +131,35 @@ const char* wherename(Where w)
     case Where::netcdf: return "netcdf";
     default: return "other";
     }
+}
+
+std::vector<std::string> strayfiles(const std::string& program, const std::string& dir)
+{
+    std::vector<std::string> folders;
+    std::set<std::string> expected;
+    if (program == "converter") {
+        // The converter names its first guess inline, from the cycle.
+        folders = {dir + "/out"};
+        expected = {dir + "/out/cmaq_d01_2020-07-01_12:00:00"};
+    } else {
+        const std::string restart = inputpath("urestart", dir);
+        folders = {dir + "/diff", dir + "/restart"};
+        expected = {restart, diffpath(TAMSEL, dir + "/diff", CYCLE)};
+        for (const std::string& f : besiderestart(restart)) expected.insert(f);
+    }
+    std::vector<std::string> stray;
+    for (const std::string& f : folders) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(f, ec))
+            if (!expected.count(e.path().string())) stray.push_back(e.path().string().substr(dir.size() + 1));
+    }
+    std::sort(stray.begin(), stray.end());
+    return stray;
+}
+
+bool failssample(const std::string& outcome, bool changed, bool stray)
+{
+    return outcome == "ours" || outcome == "other" || outcome == "hang" || changed || stray;
 }
 
 Report classify(const std::string& text, const std::vector<std::string>& ours)

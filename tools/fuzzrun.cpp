@@ -15,10 +15,10 @@
 // (sanitizer report or crash in our code), "netcdf" (inside netCDF-C/HDF5),
 // "other" (a crash naming neither), "hang" (no end within the timeout; its
 // stack is taken with SIGABRT before the kill). Flags: "changed" (the updater
-// failed yet the restart's bytes changed), "stray" (files left beside the
-// outputs or the restart). Every finding keeps its output and, where it is a
+// failed yet the restart's bytes changed), "stray" (files left in the folders
+// a run writes to that no finished run leaves: fuzz::strayfiles). Every finding keeps its output and, where it is a
 // regular file, the mutated input under the keep folder. sample exits 1 when a
-// run ends in "ours", "other" or "hang".
+// run ends in "ours", "other" or "hang", or is flagged "changed" or "stray".
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,7 +38,6 @@
 #include <fstream>
 #include <map>
 #include <new>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +67,7 @@ struct Options {
 struct Outcome {
     fuzz::Case c;
     std::string outcome, signature, frame, what;
+    std::vector<std::string> strays;  // files left that no run may leave
     bool changed = false, stray = false;
     double seconds = 0;
 };
@@ -162,26 +162,6 @@ Run runwithtimeout(const std::string& exe, const std::vector<std::string>& args,
     return r;
 }
 
-// Files other than the inputs and final outputs left in the folders a run writes to.
-bool strayfiles(const std::string& program, const std::string& dir)
-{
-    std::set<std::string> expected;
-    std::vector<std::string> folders;
-    if (program == "converter") {
-        folders = {dir + "/out"};
-        expected = {"cmaq_d01_2020-07-01_12:00:00"};
-    } else {
-        folders = {dir + "/diff", dir + "/restart"};
-        expected = {"CGRID.nc", std::string("incno2.") + fuzz::CYCLE};
-    }
-    for (const std::string& f : folders) {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(f, ec))
-            if (!expected.count(e.path().filename().string())) return true;
-    }
-    return false;
-}
-
 // A run ended well: exit status 0 (the programs run in strict mode), and the
 // converter wrote its output, the updater wrote both files (its last line is
 // the increment file's summary) or found nothing to do.
@@ -204,8 +184,9 @@ void keepfinding(const Options& o, const Outcome& res, const std::string& input,
     note << "case: " << res.c.input << " " << res.c.cls << " " << res.c.seed << "\n"
          << "mutation: " << res.what << "\n"
          << "outcome: " << res.outcome << (res.changed ? " changed" : "") << (res.stray ? " stray" : "") << "\n"
-         << "signature: " << res.signature << "\n"
-         << "regenerate: fuzzrun gen " << res.c.input << " " << res.c.cls << " " << res.c.seed << " CASEDIR\n"
+         << "signature: " << res.signature << "\n";
+    for (const std::string& f : res.strays) note << "stray: CASEDIR/" << f << "\n";
+    note << "regenerate: fuzzrun gen " << res.c.input << " " << res.c.cls << " " << res.c.seed << " CASEDIR\n"
          << "run: cd CASEDIR && env";
     for (const std::string& e : fuzz::environment(program, "CASEDIR")) note << " '" << e << "'";
     note << " " << (program == "converter" ? o.converter : o.updater);
@@ -260,7 +241,8 @@ Outcome runcase(const Options& o, const fuzz::Case& c, const std::string& dir)
     // The stack of a hang is the one its abort printed: where it waited.
     if (res.outcome == "hang") res.signature = rep.frame.empty() ? "no stack" : "in " + rep.signature.substr(rep.signature.find(" in ") + 4);
     res.changed = changed && res.outcome != "ok";
-    res.stray = strayfiles(program, dir);
+    res.strays = fuzz::strayfiles(program, dir);
+    res.stray = !res.strays.empty();
     if ((res.outcome != "ok" && res.outcome != "message") || res.changed || res.stray)
         keepfinding(o, res, input, program, r);
     fs::remove_all(dir, ec);
@@ -477,9 +459,12 @@ int main(int argc, char** argv)
     int failed = 0;
     if (mode == "sample")
         for (const Outcome& r : all)
-            if (r.outcome == "ours" || r.outcome == "other" || r.outcome == "hang") {
+            if (fuzz::failssample(r.outcome, r.changed, r.stray)) {
+                std::string why = r.signature;
+                if (r.changed) why += std::string(why.empty() ? "" : ", ") + "restart changed by a failed run";
+                if (r.stray) why += std::string(why.empty() ? "" : ", ") + "stray files left";
                 std::printf("FAILED: %s %s %llu: %s\n", r.c.input.c_str(), r.c.cls.c_str(),
-                            (unsigned long long)r.c.seed, r.signature.c_str());
+                            (unsigned long long)r.c.seed, why.c_str());
                 ++failed;
             }
     if (mode == "sample" && all.size() != cases.size()) {
