@@ -1,6 +1,3 @@
 #include "driver.h"
 
-int main(int argc, char** argv)
-{
-    runconverter(PELGRANE, argc, argv);
-}
+int main(int argc, char** argv) { runconverter(PELGRANE, argc, argv); }

@@ -1,6 +1,3 @@
 #include "updater.h"
 
-int main(int argc, char** argv)
-{
-    runupdater(TAMSEL, argc, argv);
-}
+int main(int argc, char** argv) { runupdater(TAMSEL, argc, argv); }

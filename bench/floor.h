@@ -26,7 +26,4 @@ inline size_t dimlength(int ncid, const char* name)
     return len;
 }
 
-inline std::unique_ptr<float[]> field(size_t n)
-{
-    return std::unique_ptr<float[]>(new float[n]);
-}
+inline std::unique_ptr<float[]> field(size_t n) { return std::unique_ptr<float[]>(new float[n]); }

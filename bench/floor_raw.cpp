@@ -279,10 +279,10 @@ int main(int argc, char** argv)
         void* data;
         size_t n;
     } const writes[] = {
-        {"XLAT", lat.get(), n2},        {"XLONG", lon.get(), n2},     {"SZ", ht.get(), n2},
-        {"PSFC", psfc.get(), n2},       {"ZNU", zf.get(), nlay},      {"DXY_MC", msfx2.get(), n2 + ncol},
-        {"time", &timefill, 1},         {"PSOL", dens.get(), n3},     {"PDASH", pres.get(), n3},
-        {"TA", ta.get(), n3},           {"QV", qv.get(), n3},         {"NO2", no2.get(), n3},
+        {"XLAT", lat.get(), n2},  {"XLONG", lon.get(), n2}, {"SZ", ht.get(), n2},
+        {"PSFC", psfc.get(), n2}, {"ZNU", zf.get(), nlay},  {"DXY_MC", msfx2.get(), n2 + ncol},
+        {"time", &timefill, 1},   {"PSOL", dens.get(), n3}, {"PDASH", pres.get(), n3},
+        {"TA", ta.get(), n3},     {"QV", qv.get(), n3},     {"NO2", no2.get(), n3},
     };
     std::vector<Piece> pieces = {{0, headerbuf.data(), size_t(headerlen)}};
     for (const auto& w : writes) {

@@ -21,10 +21,7 @@
 
 namespace {
 
-double seconds(const timeval& tv)
-{
-    return double(tv.tv_sec) + 1e-6 * double(tv.tv_usec);
-}
+double seconds(const timeval& tv) { return double(tv.tv_sec) + 1e-6 * double(tv.tv_usec); }
 
 int usage()
 {

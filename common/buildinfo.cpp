@@ -6,10 +6,7 @@
 
 #include "buildinfo_generated.h"
 
-std::string buildversion()
-{
-    return std::string(CMAQGSI_VERSION) + " (commit " + CMAQGSI_COMMIT + ")";
-}
+std::string buildversion() { return std::string(CMAQGSI_VERSION) + " (commit " + CMAQGSI_COMMIT + ")"; }
 
 std::string usagefor(const std::string& usage, const char* name)
 {

@@ -14,15 +14,9 @@ const int JDCON[12][2] = {{0, 0},     {31, 31},   {59, 60},   {90, 91},   {120, 
 
 }  // namespace
 
-int leapindex(int yr)
-{
-    return yr % 4 == 0 ? 2 : 1;
-}
+int leapindex(int yr) { return yr % 4 == 0 ? 2 : 1; }
 
-int monthlength(int mon, int leap)
-{
-    return NDM[mon - 1][leap - 1];
-}
+int monthlength(int mon, int leap) { return NDM[mon - 1][leap - 1]; }
 
 int gjuldate(int mbdate)
 {

@@ -12,9 +12,9 @@ namespace {
 // Bounds far beyond the headers of CMAQ's and GSI's files (a few kilobytes); a
 // header beyond them is taken as damaged. They keep a damaged count from making
 // the parse run through a large file or hold much memory.
-constexpr long long MAXHEADER = 4LL << 20;    // bytes a header may take
-constexpr std::uint64_t MAXNAME = 256;        // bytes of a name (netCDF's longest)
-constexpr std::uint64_t MAXVARDIMS = 1024;    // dimensions of one variable (netCDF's most)
+constexpr long long MAXHEADER = 4LL << 20;  // bytes a header may take
+constexpr std::uint64_t MAXNAME = 256;      // bytes of a name (netCDF's longest)
+constexpr std::uint64_t MAXVARDIMS = 1024;  // dimensions of one variable (netCDF's most)
 
 // Tags of the header's lists.
 constexpr std::uint32_t DIMENSIONTAG = 10, VARIABLETAG = 11, ATTRIBUTETAG = 12;
@@ -40,18 +40,18 @@ long long databytes(const VarExtent& v) { return satmul(v.values, typesize(std::
 // The header, read through a window of the file (or held whole in memory,
 // with no file), never past the file's end nor past MAXHEADER.
 struct HeaderStream {
-    int fd = -1;                  // -1: the window holds every byte there is
+    int fd = -1;  // -1: the window holds every byte there is
     const unsigned char* window = nullptr;
-    long long limit = 0;          // offset the header may not pass
-    long long pos = 0;            // offset of the next byte to take
-    long long start = 0;          // offset of window[0]
-    long long have = 0;           // bytes held in the window
-    int version = 0;              // 1, 2 or 5
+    long long limit = 0;  // offset the header may not pass
+    long long pos = 0;    // offset of the next byte to take
+    long long start = 0;  // offset of window[0]
+    long long have = 0;   // bytes held in the window
+    int version = 0;      // 1, 2 or 5
     long long filesize = 0;
-    long long wanted = 0;         // end of a part of the header that lies past the file's end
-    std::vector<unsigned char> buffer;         // the window, when read from a file
+    long long wanted = 0;                        // end of a part of the header that lies past the file's end
+    std::vector<unsigned char> buffer;           // the window, when read from a file
     std::vector<HeaderField>* fields = nullptr;  // where the fields are noted, when asked for
-    std::string owner;            // what the fields being read belong to, when noted
+    std::string owner;                           // what the fields being read belong to, when noted
 };
 
 // Notes the field of `width` bytes just taken: `what`, its index, and whom it belongs to.
@@ -287,7 +287,6 @@ bool layoutof(HeaderStream& h, FileLayout& layout)
     if (!parsed && layout.format != 0) layout.declared = h.wanted;
     return parsed;
 }
-
 
 bool parseheader(HeaderStream& h, FileLayout& layout)
 {

@@ -28,17 +28,17 @@ struct DimExtent {
 struct VarExtent {
     std::string name;
     std::vector<int> dimids;  // indices into FileLayout::dims, outermost first
-    int type = 0;           // netCDF external type, NC_BYTE (1) to NC_UINT64 (11)
-    long long begin = 0;    // offset of its first value (of the first record for a record variable)
-    long long vsize = 0;    // bytes it takes, per record for a record variable, padded as netCDF pads it
-    bool record = false;    // whether it runs along the record dimension
-    long long values = 0;   // number of values, per record for a record variable
+    int type = 0;             // netCDF external type, NC_BYTE (1) to NC_UINT64 (11)
+    long long begin = 0;      // offset of its first value (of the first record for a record variable)
+    long long vsize = 0;      // bytes it takes, per record for a record variable, padded as netCDF pads it
+    bool record = false;      // whether it runs along the record dimension
+    long long values = 0;     // number of values, per record for a record variable
 };
 
 struct FileLayout {
-    int format = 0;           // 1 classic, 2 64-bit offset, 5 64-bit data; 0 not of the classic family
-    long long numrecs = 0;    // records; -1 when the header holds the streaming mark
-    long long recsize = 0;    // bytes from one record to the next
+    int format = 0;         // 1 classic, 2 64-bit offset, 5 64-bit data; 0 not of the classic family
+    long long numrecs = 0;  // records; -1 when the header holds the streaming mark
+    long long recsize = 0;  // bytes from one record to the next
     long long headerbytes = 0;
     // Bytes the file must hold: the end of the last value the header places
     // (padding after it is not counted). netCDF takes a streaming mark for

@@ -14,8 +14,7 @@
 #include "fatal.h"
 #include "floattext.h"
 
-void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen,
-              const char* msgmatch)
+void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen, const char* msgmatch)
 {
     int dimid = -1;
     int status = nc_inq_dimid(ncid, name, &dimid);

@@ -14,8 +14,7 @@ constexpr int NOVARID = -2;
 // dimension is missing, `msglen` when its length cannot be had (both followed
 // by the error text), `msgmatch` followed by the expected and the found length
 // when they differ.
-void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen,
-              const char* msgmatch);
+void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen, const char* msgmatch);
 
 // Largest element of a field, passing over elements that are not a number; an
 // empty field gives the most negative finite float, a field with no number at

@@ -56,10 +56,7 @@ std::string errtext(int status)
     return trimmed(text);
 }
 
-void ncreport(const std::string& msg, int status)
-{
-    std::printf("%s\n%s\n", msg.c_str(), errtext(status).c_str());
-}
+void ncreport(const std::string& msg, int status) { std::printf("%s\n%s\n", msg.c_str(), errtext(status).c_str()); }
 
 void ncfatal(const std::string& msg, int status)
 {

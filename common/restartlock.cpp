@@ -27,10 +27,7 @@ bool lockfile(int fd, bool wait, bool shared)
     return rc == 0;
 }
 
-bool nolocks(int err)
-{
-    return err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL;
-}
+bool nolocks(int err) { return err == ENOLCK || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL; }
 
 bool unlockedallowed(const std::string& path)
 {

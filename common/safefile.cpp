@@ -130,18 +130,14 @@ void removestale(const std::string& final)
         if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
             const bool unheld = lockfile(fd, false);
             const int err = errno;
-            if (unheld || (nolocks(err) && deadrun(name.substr(prefix.size()))))
-                removed |= unlink(path.c_str()) == 0;
+            if (unheld || (nolocks(err) && deadrun(name.substr(prefix.size())))) removed |= unlink(path.c_str()) == 0;
         }
         close(fd);
     }
     if (removed) syncfolder(final);
 }
 
-std::string errnotext(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
+std::string errnotext(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 uint32_t bigendian(float v)
 {

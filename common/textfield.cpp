@@ -17,10 +17,7 @@ std::string trimmed(const std::string& value)
     return end == std::string::npos ? std::string() : value.substr(0, end + 1);
 }
 
-bool isblank(const std::string& value)
-{
-    return value.find_first_not_of(' ') == std::string::npos;
-}
+bool isblank(const std::string& value) { return value.find_first_not_of(' ') == std::string::npos; }
 
 std::string envvalue(const char* name)
 {

@@ -99,17 +99,13 @@ std::string saveundo(const std::string& path, const std::string& header, const U
     return why;
 }
 
-int openundo(const std::string& path)
-{
-    return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-}
+int openundo(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
 
 const char* readundoheader(int fd, const char* magic, char* text)
 {
     text[UNDOHEADERBYTES] = '\0';
     const std::size_t len = std::strlen(magic);
-    if (!readall(fd, text, UNDOHEADERBYTES) || std::strncmp(text, magic, len) != 0 || text[len] != '\n')
-        return nullptr;
+    if (!readall(fd, text, UNDOHEADERBYTES) || std::strncmp(text, magic, len) != 0 || text[len] != '\n') return nullptr;
     // The restart's own name is only for a person reading the journal.
     const char* eol = std::strchr(text + len + 1, '\n');
     return eol == nullptr ? nullptr : eol + 1;

@@ -6,8 +6,8 @@
 #include <string>
 
 // Grid file (GRIDCRO2D): LAT, LON, HT, MSFX2 and the cell sizes XCELL, YCELL.
-void readsurface(const std::string& path, int ncol, int nrow, float* alat, float* alon, float* sz,
-                 float* msfx2, float& dx, float& dy);
+void readsurface(const std::string& path, int ncol, int nrow, float* alat, float* alon, float* sz, float* msfx2,
+                 float& dx, float& dy);
 
 // The met readers refuse a record no atmosphere has: a value that is not a
 // finite number or is netCDF's fill value, and a pressure, density or
@@ -20,8 +20,8 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff);
 
 // 3-D met file (METCRO3D): seven fields of record ioff (counted from 1). ZH
 // may be missing: the run goes on without it, unchecked.
-void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens,
-                  float* densj, float* zh, float* zf, float* temp, float* qv, int ioff);
+void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens, float* densj,
+                  float* zh, float* zf, float* temp, float* qv, int ioff);
 
 // Restart file: NO2 of the first record and the TFLAG date and time of it.
 void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* no2, int itflag[2]);
@@ -35,8 +35,8 @@ void no2units(long n, float* no2);
 // Pressure on full levels 1 to nlay from the layer-middle fields; level 0 of
 // p already holds the surface pressure. Reports cells whose lowest full level
 // lies above the surface pressure.
-void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* pdash,
-                  const float* dens, const float* zh, const float* zf, float* p);
+void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* pdash, const float* dens,
+                  const float* zh, const float* zf, float* p);
 
 // Layer-mean pressure over the grid divided by the reference pressure.
 void layersigma(int ncol, int nrow, int nlay, const float* pdash, float* sigma);

@@ -32,8 +32,8 @@ void no2units(long n, float* no2)
     }
 }
 
-void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* pdash,
-                  const float* dens, const float* zh, const float* zf, float* p)
+void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* pdash, const float* dens,
+                  const float* zh, const float* zf, float* p)
 {
     const float g = 9.80616f;
     const long n = long(ncol) * nrow;
@@ -41,8 +41,7 @@ void fullpressure(int ncol, int nrow, int nlay, const float* psfc, const float* 
 
     // Level k of p is the top of layer k; layer k of the layer fields starts at (k-1)*n.
     const long top = long(nlay - 1) * n;
-    for (long i = 0; i < n; ++i)
-        p[nlay * n + i] = pdash[top + i] - dens[top + i] * g * (zf[top + i] - zh[top + i]);
+    for (long i = 0; i < n; ++i) p[nlay * n + i] = pdash[top + i] - dens[top + i] * g * (zf[top + i] - zh[top + i]);
 
     // Inner levels: mean of the extrapolations up from the layer below and down from the layer above.
     for (int k = 1; k < nlay; ++k) {

@@ -52,8 +52,7 @@ bool freeint(const std::string& text, int& value)
 
 namespace {
 
-[[noreturn]] void conversionerror(const ConverterEdition& edition, const char* what,
-                                  const std::string& value)
+[[noreturn]] void conversionerror(const ConverterEdition& edition, const char* what, const std::string& value)
 {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s is not an integer: \"%s\"\n", edition.name, what, value.c_str());
@@ -85,12 +84,18 @@ std::string usage(const ConverterEdition& edition)
     return std::string("usage: ") + name + " YYYYMMDDHH\n       " + name + " --help | --version\n\n" +
            "Converts CMAQ's grid, met and restart files of one cycle hour into the first-guess file that GSI\n"
            "reads as its background, GSIOUT/cmaq_d01_YYYY-MM-DD_HH:00:00. The grid is fixed when the program\n"
-           "is built: " + grid + " (columns x rows x layers).\n\n"
+           "is built: " +
+           grid +
+           " (columns x rows x layers).\n\n"
            "Argument: the cycle time, YYYYMMDDHH; the met files are read at its hour.\n\n"
            "Environment:\n"
            "  METFILEDATE     date in the met and grid file names, YYMMDD (files ..._20YYMMDD.nc4)\n"
-           "  METDIR          folder of the met files: METDIR" + where + "/METCRO2D_20<METFILEDATE>.nc4, METCRO3D_...\n"
-           "  PATHGRID        folder of the grid file: PATHGRID" + where + "/GRIDCRO2D_20<METFILEDATE>.nc4\n"
+           "  METDIR          folder of the met files: METDIR" +
+           where +
+           "/METCRO2D_20<METFILEDATE>.nc4, METCRO3D_...\n"
+           "  PATHGRID        folder of the grid file: PATHGRID" +
+           where +
+           "/GRIDCRO2D_20<METFILEDATE>.nc4\n"
            "  CMAQRESTART     the CMAQ restart file holding NO2 (read under a shared lock)\n"
            "  GSIOUT          output folder, made with its parents\n"
            "  ITIME           must hold an integer; the hour read comes from the cycle time\n"
@@ -101,7 +106,8 @@ std::string usage(const ConverterEdition& edition)
            "guess; 2 a cycle time or ITIME that is not an integer, or an unknown option.\n\n"
            "Example:\n"
            "  METFILEDATE=200701 METDIR=/data/met PATHGRID=/data/grid CMAQRESTART=/data/CGRID.nc \\\n"
-           "  GSIOUT=/data/gsi ITIME=12 " + name + " 2020070112\n";
+           "  GSIOUT=/data/gsi ITIME=12 " +
+           name + " 2020070112\n";
 }
 
 }  // namespace
@@ -162,8 +168,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     std::printf("yr %d mon %d day %d\n", yr, mon, day);
     std::fflush(stdout);
     if (argc < 2 || isblank(CYMDH)) notice("no cycle time given: the first argument is YYYYMMDDHH");
-    if (mon > 12)
-        fatalcause("cycle time " + trimmed(CYMDH) + " is not YYYYMMDDHH: month " + std::to_string(mon));
+    if (mon > 12) fatalcause("cycle time " + trimmed(CYMDH) + " is not YYYYMMDDHH: month " + std::to_string(mon));
     // A day beyond the end of its month moves into the following months.
     while (mon >= 1 && mon <= 12 && day > monthlength(mon, leapindex(yr))) {
         day -= monthlength(mon, leapindex(yr));
@@ -203,17 +208,14 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     // Directories follow the cycle date; the names carry the met file date.
     const std::string datedir = edition.datedirs ? "/" + YYYY + "/" + MM + "/" + DD : "";
     const std::string tail = "_20" + trimmed(METFILEDATE) + ".nc4";
-    const std::string FILESP =
-        pathfield("surface met file path", trimmed(METDIR) + datedir + "/METCRO2D" + tail);
-    const std::string FILEPRESS =
-        pathfield("3-D met file path", trimmed(METDIR) + datedir + "/METCRO3D" + tail);
+    const std::string FILESP = pathfield("surface met file path", trimmed(METDIR) + datedir + "/METCRO2D" + tail);
+    const std::string FILEPRESS = pathfield("3-D met file path", trimmed(METDIR) + datedir + "/METCRO3D" + tail);
 
     const std::string FILENO2 = pathfield("CMAQRESTART", envvalue("CMAQRESTART"));
     if (isblank(FILENO2)) fatalmsg("no CMAQRESTART env var, STOPPING");
     std::printf("fileno2 %s\n", trimmed(FILENO2).c_str());
 
-    const std::string FILESURFACE =
-        pathfield("grid file path", trimmed(PATHGRID) + datedir + "/GRIDCRO2D" + tail);
+    const std::string FILESURFACE = pathfield("grid file path", trimmed(PATHGRID) + datedir + "/GRIDCRO2D" + tail);
 
     const std::string plusline = std::string(48, '+') + " ";
     std::printf("iymd %d\n", iymd);

@@ -37,10 +37,7 @@ struct MetRecord {
     bool positive;  // a pressure, density or temperature: zero or less is no atmosphere
 };
 
-bool badvalue(float v, bool positive)
-{
-    return !std::isfinite(v) || v == NC_FILL_FLOAT || (positive && v <= 0.0f);
-}
+bool badvalue(float v, bool positive) { return !std::isfinite(v) || v == NC_FILL_FLOAT || (positive && v <= 0.0f); }
 
 std::string badtext(float v)
 {
@@ -62,8 +59,8 @@ void refusebad(const MetRecord& rec, const float* a)
 
     const std::size_t plane = std::size_t(rec.ncol) * rec.nrow;
     char where[128];
-    std::snprintf(where, sizeof where, " record %d column %zu row %zu layer %zu holds ", rec.ioff,
-                  i % rec.ncol + 1, i % plane / rec.ncol + 1, i / plane + 1);
+    std::snprintf(where, sizeof where, " record %d column %zu row %zu layer %zu holds ", rec.ioff, i % rec.ncol + 1,
+                  i % plane / rec.ncol + 1, i / plane + 1);
     const std::string msg = "met input refused: " + rec.file + " " + rec.var + where + badtext(a[i]);
     std::printf("%s\n", msg.c_str());
     // Standard output is a long log; the cause also goes where a cycle script shows it.
@@ -73,8 +70,8 @@ void refusebad(const MetRecord& rec, const float* a)
 
 }  // namespace
 
-void readsurface(const std::string& path, int ncol, int nrow, float* alat, float* alon, float* sz,
-                 float* msfx2, float& dx, float& dy)
+void readsurface(const std::string& path, int ncol, int nrow, float* alat, float* alon, float* sz, float* msfx2,
+                 float& dx, float& dy)
 {
     const std::string file = trimmed(path);
     if (!fileexists(file)) fatalmsg(file + " does not exist");
@@ -163,8 +160,8 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
     refusebad({file, "PRSFC", ioff, ncol, nrow, 1, true}, psfc);
 }
 
-void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens,
-                  float* densj, float* zh, float* zf, float* temp, float* qv, int ioff)
+void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens, float* densj,
+                  float* zh, float* zf, float* temp, float* qv, int ioff)
 {
     const std::string file = trimmed(path);
     int ncid = -1;

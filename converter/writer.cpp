@@ -18,20 +18,16 @@ namespace {
 const float DXY = 108000.0f;
 
 // Species and met-field tables; only a few entries name variables of the file.
-const char* const CVAR[35] = {"NO2     ", "O3      ", "CO      ", "PAN     ", "SO2     ", "ASO4J   ",
-                              "ASO4I   ", "ANH4J   ", "ANH4I   ", "ANO3J   ", "ANO3I   ", "AORGAJ  ",
-                              "AORGAI  ", "AORGPAJ ", "AORGPAI ", "AORGBJ  ", "AORGBI  ", "AECJ    ",
-                              "AECI    ", "A25J    ", "A25I    ", "ACORS   ", "ASOIL   ", "AH2OJ   ",
-                              "AH2OI   ", "ANAJ    ", "ANAI    ", "ACLJ    ", "ACLI    ", "ANAK    ",
-                              "ACLK    ", "ASO4K   ", "ANO3K   ", "AH2OK   ", "NH3     "};
+const char* const CVAR[35] = {"NO2     ", "O3      ", "CO      ", "PAN     ", "SO2     ", "ASO4J   ", "ASO4I   ",
+                              "ANH4J   ", "ANH4I   ", "ANO3J   ", "ANO3I   ", "AORGAJ  ", "AORGAI  ", "AORGPAJ ",
+                              "AORGPAI ", "AORGBJ  ", "AORGBI  ", "AECJ    ", "AECI    ", "A25J    ", "A25I    ",
+                              "ACORS   ", "ASOIL   ", "AH2OJ   ", "AH2OI   ", "ANAJ    ", "ANAI    ", "ACLJ    ",
+                              "ACLI    ", "ANAK    ", "ACLK    ", "ASO4K   ", "ANO3K   ", "AH2OK   ", "NH3     "};
 const char* const CVARP[6] = {"P       ", "DENS    ", "ZF      ", "ZH      ", "TA      ", "QV      "};
 
 const char COORDS[] = "XLONG XLAT";
 
-void putcoords(int ncid, int varid)
-{
-    nc_put_att_text(ncid, varid, "coordinates", std::strlen(COORDS), COORDS);
-}
+void putcoords(int ncid, int varid) { nc_put_att_text(ncid, varid, "coordinates", std::strlen(COORDS), COORDS); }
 
 void puttext(int ncid, int varid, const char* name, const char* text)
 {
@@ -61,18 +57,18 @@ void writefill(int ncid, int varid, int row, int ncol)
 
 }  // namespace
 
-void writefirstguess(const ConverterFields& f, const int itsave[6], const std::string& yymd,
-                     const std::string& hrs, const std::string& cpathout)
+void writefirstguess(const ConverterFields& f, const int itsave[6], const std::string& yymd, const std::string& hrs,
+                     const std::string& cpathout)
 {
     const int ncol = f.ncol, nrow = f.nrow, nlay = f.nlay;
     int IVAR[35] = {0};
     int IVARP[6] = {0};
 
-    const std::string datetext = yymd.substr(0, 4) + "-" + yymd.substr(4, 2) + "-" +
-                                 yymd.substr(6, 2) + "_" + hrs + ":00:00";
+    const std::string datetext =
+        yymd.substr(0, 4) + "-" + yymd.substr(4, 2) + "-" + yymd.substr(6, 2) + "_" + hrs + ":00:00";
     const std::string d = trimmed(cpathout);
-    const std::string filen = trimmed(pathfield(
-        "first-guess file path", d + (!d.empty() && d.back() == '/' ? "" : "/") + "cmaq_d01_" + datetext));
+    const std::string filen = trimmed(
+        pathfield("first-guess file path", d + (!d.empty() && d.back() == '/' ? "" : "/") + "cmaq_d01_" + datetext));
     std::printf("fileout cmaqtogsifile filen %s\n", filen.c_str());
     std::fflush(stdout);
 
@@ -205,8 +201,8 @@ void writefirstguess(const ConverterFields& f, const int itsave[6], const std::s
     const size_t first = 0;
     const int timefill = NC_FILL_INT;
     mustsucceed(nc_put_var1_int(ncid, timeid, &first, &timefill), "nc_put_var1_int time");
-    std::printf("itsave %d %d %d %d %d %d timeid %d ncid %d\n", itsave[0], itsave[1], itsave[2],
-                itsave[3], itsave[4], itsave[5], timeid + 1, ncid);
+    std::printf("itsave %d %d %d %d %d %d timeid %d ncid %d\n", itsave[0], itsave[1], itsave[2], itsave[3], itsave[4],
+                itsave[5], timeid + 1, ncid);
     std::fflush(stdout);
     std::printf("did it\n");
     std::fflush(stdout);

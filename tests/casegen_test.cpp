@@ -25,12 +25,13 @@ struct FileCase {
     const char* name;
     int (*write)(const std::string&, const CaseOptions&);
     std::vector<std::string> vars;
-    bool layered;                 // LAY = nlay (else 1)
-    std::vector<bool> data;       // per record: carries data (else a hole)
-    std::vector<Flag> tflag;      // per record
+    bool layered;             // LAY = nlay (else 1)
+    std::vector<bool> data;   // per record: carries data (else a hole)
+    std::vector<Flag> tflag;  // per record
 };
 
-CaseOptions smallcase() {
+CaseOptions smallcase()
+{
     CaseOptions o;
     o.ncol = 7;
     o.nrow = 5;
@@ -45,7 +46,8 @@ CaseOptions smallcase() {
     return o;
 }
 
-std::string text(int ncid, int varid, const char* name) {
+std::string text(int ncid, int varid, const char* name)
+{
     size_t len = 0;
     if (nc_inq_attlen(ncid, varid, name, &len) != NC_NOERR) return "<missing>";
     std::string s(len, '\0');
@@ -53,17 +55,28 @@ std::string text(int ncid, int varid, const char* name) {
     return s;
 }
 
-TEST(CaseFiles, HoldExactlyValueInDataRecordsAndZerosInHoles) {
+TEST(CaseFiles, HoldExactlyValueInDataRecordsAndZerosInHoles)
+{
     const CaseOptions opt = smallcase();
     const std::vector<FileCase> cases = {
         {"grid", casegen::writegrid, {"LAT", "LON", "MSFX2", "HT", "DLUSE", "LWMASK", "PURB"}, false, {true}, {{0, 0}}},
-        {"met2d", casegen::writemet2d, {"PRSFC", "USTAR", "PBL", "HFX", "TEMP2", "Q2", "WSPD10"}, false,
+        {"met2d",
+         casegen::writemet2d,
+         {"PRSFC", "USTAR", "PBL", "HFX", "TEMP2", "Q2", "WSPD10"},
+         false,
          {false, true, false, true, false},
          {{2020183, 0}, {2020183, 10000}, {2020183, 20000}, {2020183, 30000}, {2020183, 40000}}},
-        {"met3d", casegen::writemet3d, {"JACOBM", "DENSA_J", "TA", "QV", "PRES", "DENS", "ZH", "ZF"}, true,
+        {"met3d",
+         casegen::writemet3d,
+         {"JACOBM", "DENSA_J", "TA", "QV", "PRES", "DENS", "ZH", "ZF"},
+         true,
          {false, true, false, true, false},
          {{2020183, 0}, {2020183, 10000}, {2020183, 20000}, {2020183, 30000}, {2020183, 40000}}},
-        {"restart", casegen::writerestart, {"NO2", "NO", "O3", "CO", "ASO4J", "NH3"}, true, {true, true},
+        {"restart",
+         casegen::writerestart,
+         {"NO2", "NO", "O3", "CO", "ASO4J", "NH3"},
+         true,
+         {true, true},
          {{2020366, 230000}, {2021001, 0}}},
     };
     const std::string dir = ::testing::TempDir();
@@ -126,7 +139,8 @@ struct Vertical {
     int sign;
 };
 
-TEST(CaseFields, ShowAFlippedLayerOrderOrAShiftedRecordInEveryCell) {
+TEST(CaseFields, ShowAFlippedLayerOrderOrAShiftedRecordInEveryCell)
+{
     CaseOptions opt;
     opt.ncol = 9;
     opt.nrow = 9;
@@ -140,7 +154,8 @@ TEST(CaseFields, ShowAFlippedLayerOrderOrAShiftedRecordInEveryCell) {
                 for (int c = 0; c < opt.ncol; ++c)
                     for (int l = 0; l < opt.nlay; ++l) {
                         float here = (float)value(f.var, c, r, l, t, opt);
-                        if (l > 0 && !((here - (float)value(f.var, c, r, l - 1, t, opt)) * float(f.sign) > 0)) ++notmonotonic;
+                        if (l > 0 && !((here - (float)value(f.var, c, r, l - 1, t, opt)) * float(f.sign) > 0))
+                            ++notmonotonic;
                         if (t > 0 && here == (float)value(f.var, c, r, l, t - 1, opt)) ++sameasbefore;
                     }
         EXPECT_EQ(notmonotonic, 0u) << f.var;
@@ -164,7 +179,8 @@ TEST(CaseFields, ShowAFlippedLayerOrderOrAShiftedRecordInEveryCell) {
     }
 }
 
-TEST(CaseFields, DifferFromTheirTransposeAndTheirMirrorImages) {
+TEST(CaseFields, DifferFromTheirTransposeAndTheirMirrorImages)
+{
     CaseOptions opt;
     opt.ncol = 9;
     opt.nrow = 9;
@@ -186,7 +202,8 @@ TEST(CaseFields, DifferFromTheirTransposeAndTheirMirrorImages) {
 
 // The converter extrapolates PRES to the top of layer 1 and reports every cell
 // where that lies above the surface pressure; the sample case must report none.
-TEST(SampleCase, PressureAtTheTopOfLayerOneStaysBelowTheSurfacePressure) {
+TEST(SampleCase, PressureAtTheTopOfLayerOneStaysBelowTheSurfacePressure)
+{
     const CaseOptions opt;
     const float g = 9.80616f;
     size_t above = 0;
@@ -208,7 +225,8 @@ TEST(SampleCase, PressureAtTheTopOfLayerOneStaysBelowTheSurfacePressure) {
 }
 
 // The converter and updater infer NO2 units from the field maximum alone.
-TEST(SampleCase, No2IsPositiveAndItsMaximumReadsAsPpmV) {
+TEST(SampleCase, No2IsPositiveAndItsMaximumReadsAsPpmV)
+{
     const CaseOptions opt;
     float largest = 0.0f, smallest = 1e30f;
     for (int r = 0; r < opt.nrow; ++r)

@@ -109,31 +109,85 @@ TEST_F(Converter, GoodRunEchoesEveryStepInOrder)
     ASSERT_EQ(goodrun.status, 0) << goodrun.err;
     EXPECT_EQ(goodrun.err, "");
     const std::string met3d = dated(root + "/met") + "/METCRO3D_20200701.nc4";
-    EXPECT_TRUE(inorder(goodrun.lines,
-                        {"IN, BEFORE GETTING DATES", "metfiledate 200701  ", "get arg1",
-                         "cymdh 2020070112", "ymdh 2020070112", "yr 2020 mon 7 day 1", "mbdate 20200701",
-                         "mbmnth 7", "mbday 1", "mcyear 2020 mcmnth 7 mcday 1", "mcnmth 7 mcday 1",
-                         "jday= 183", "cpathout " + root + "/out", "QKV: yyyy 2020, mm 07, dd 01",
-                         "metdir " + root + "/met", "ctime 12", "pathgrid " + root + "/grid",
-                         "fileno2 " + root + "/restart/CGRID.nc", "iymd 20200701",
-                         std::string(49, ' '), std::string(48, '+') + " ", "DATES ",
-                         "filepress = " + met3d, "fileno2 = " + root + "/restart/CGRID.nc",
-                         std::string(48, '+') + " ", "find ncin 187 187", "XCELL 12000 12000", "lat ",
-                         "lon ", "sz ", "QKV dx: 12000", "QKV dy: 12000", "ncin 187 187 44", "hour 13",
-                         "sdate 2020183 0 10000", "ioff 13", "start 1 1 1 13 count 187 187 1 1 id ",
-                         "shape 187 187 1 1", "filesur " + dated(root + "/met") + "/METCRO2D_20200701.nc4",
-                         "nc 187 187 ioff 13 psurf366,11 ", "psfc ", "sdate 2020183 0 10000", "ioff 13",
-                         "p ", "open no2 file " + root + "/restart/CGRID.nc", "no2 ", "itflagno2 2020184 0",
-                         "yr 2020 mon 7 day 2", "no2 max ", "no2 from NMMB-CMAQ is in ppmv good for GSI",
-                         "psfc ", "psol sfc ", "ntime 1", "after hr= 12 day 1 mon 7",
-                         "yymd 20200701   hr 12", "it 1", "fileout cmaqtogsifile filen " + goodfile,
-                         "pathout " + root + "/out", "create " + goodfile, "find nc 187 187",
-                         "latdimid 1 3 6", "NF_FLOAT 5", "isizdat 5", "filled ivdim",
-                         "cvarp 1 P        ivarp 8", "cvar 5 SO2      0", "cvar 6 ASO4J    0",
-                         "cvar nv 1 NO2      ivar 0", "isizdat 5 ivdim3 3 1 5 6", "cvar 1 NO2      12",
-                         "1 2 7", "end definitions ncendf ", "iret 0 nlay 44", "output xlatid 1",
-                         "istart2 1 1 1 icount2 187 187 1", "did sz",
-                         "itsave 2020 7 1 12 0 0 timeid 7 ncid ", "did it", "no2 "}));
+    EXPECT_TRUE(inorder(goodrun.lines, {"IN, BEFORE GETTING DATES",
+                                        "metfiledate 200701  ",
+                                        "get arg1",
+                                        "cymdh 2020070112",
+                                        "ymdh 2020070112",
+                                        "yr 2020 mon 7 day 1",
+                                        "mbdate 20200701",
+                                        "mbmnth 7",
+                                        "mbday 1",
+                                        "mcyear 2020 mcmnth 7 mcday 1",
+                                        "mcnmth 7 mcday 1",
+                                        "jday= 183",
+                                        "cpathout " + root + "/out",
+                                        "QKV: yyyy 2020, mm 07, dd 01",
+                                        "metdir " + root + "/met",
+                                        "ctime 12",
+                                        "pathgrid " + root + "/grid",
+                                        "fileno2 " + root + "/restart/CGRID.nc",
+                                        "iymd 20200701",
+                                        std::string(49, ' '),
+                                        std::string(48, '+') + " ",
+                                        "DATES ",
+                                        "filepress = " + met3d,
+                                        "fileno2 = " + root + "/restart/CGRID.nc",
+                                        std::string(48, '+') + " ",
+                                        "find ncin 187 187",
+                                        "XCELL 12000 12000",
+                                        "lat ",
+                                        "lon ",
+                                        "sz ",
+                                        "QKV dx: 12000",
+                                        "QKV dy: 12000",
+                                        "ncin 187 187 44",
+                                        "hour 13",
+                                        "sdate 2020183 0 10000",
+                                        "ioff 13",
+                                        "start 1 1 1 13 count 187 187 1 1 id ",
+                                        "shape 187 187 1 1",
+                                        "filesur " + dated(root + "/met") + "/METCRO2D_20200701.nc4",
+                                        "nc 187 187 ioff 13 psurf366,11 ",
+                                        "psfc ",
+                                        "sdate 2020183 0 10000",
+                                        "ioff 13",
+                                        "p ",
+                                        "open no2 file " + root + "/restart/CGRID.nc",
+                                        "no2 ",
+                                        "itflagno2 2020184 0",
+                                        "yr 2020 mon 7 day 2",
+                                        "no2 max ",
+                                        "no2 from NMMB-CMAQ is in ppmv good for GSI",
+                                        "psfc ",
+                                        "psol sfc ",
+                                        "ntime 1",
+                                        "after hr= 12 day 1 mon 7",
+                                        "yymd 20200701   hr 12",
+                                        "it 1",
+                                        "fileout cmaqtogsifile filen " + goodfile,
+                                        "pathout " + root + "/out",
+                                        "create " + goodfile,
+                                        "find nc 187 187",
+                                        "latdimid 1 3 6",
+                                        "NF_FLOAT 5",
+                                        "isizdat 5",
+                                        "filled ivdim",
+                                        "cvarp 1 P        ivarp 8",
+                                        "cvar 5 SO2      0",
+                                        "cvar 6 ASO4J    0",
+                                        "cvar nv 1 NO2      ivar 0",
+                                        "isizdat 5 ivdim3 3 1 5 6",
+                                        "cvar 1 NO2      12",
+                                        "1 2 7",
+                                        "end definitions ncendf ",
+                                        "iret 0 nlay 44",
+                                        "output xlatid 1",
+                                        "istart2 1 1 1 icount2 187 187 1",
+                                        "did sz",
+                                        "itsave 2020 7 1 12 0 0 timeid 7 ncid ",
+                                        "did it",
+                                        "no2 "}));
     EXPECT_EQ(goodrun.lines.back().rfind("no2 ", 0), 0u) << "nothing is printed after the last echo";
     EXPECT_EQ(findline(goodrun.lines, "surface problem"), -1);
     // Whole fields are echoed with their trailing blanks.
@@ -191,10 +245,10 @@ TEST_F(Converter, FirstGuessFieldsAreTheCycleFieldsAsRead)
         const char* in;
         int rec, nlay;
     } pairs[] = {
-        {"XLAT", grid, "LAT", 0, 1},      {"XLONG", grid, "LON", 0, 1},   {"SZ", grid, "HT", 0, 1},
-        {"PSFC", met2d, "PRSFC", 12, 1},  {"PDASH", met3d, "PRES", 12, NLAY},
-        {"TA", met3d, "TA", 12, NLAY},    {"QV", met3d, "QV", 12, NLAY},
-        {"NO2", root + "/restart/CGRID.nc", "NO2", 0, NLAY},
+        {"XLAT", grid, "LAT", 0, 1},        {"XLONG", grid, "LON", 0, 1},
+        {"SZ", grid, "HT", 0, 1},           {"PSFC", met2d, "PRSFC", 12, 1},
+        {"PDASH", met3d, "PRES", 12, NLAY}, {"TA", met3d, "TA", 12, NLAY},
+        {"QV", met3d, "QV", 12, NLAY},      {"NO2", root + "/restart/CGRID.nc", "NO2", 0, NLAY},
     };
     for (const auto& pr : pairs) {
         const std::vector<float> in = metrecord(pr.file, pr.in, pr.rec, pr.nlay);
@@ -228,9 +282,9 @@ TEST_F(Converter, DerivedFieldsMatchAnIndependentComputation)
                 expect = pres[i] - double(dens[i]) * g * (double(zf[i]) - zh[i]);
             } else {
                 const long u = i + N2;
-                expect = 0.5 * (double(pres[i]) + pres[u] +
-                                g * (double(dens[u]) * (double(zh[u]) - zf[i]) -
-                                     double(dens[i]) * (double(zf[i]) - zh[i])));
+                expect =
+                    0.5 * (double(pres[i]) + pres[u] +
+                           g * (double(dens[u]) * (double(zh[u]) - zf[i]) - double(dens[i]) * (double(zf[i]) - zh[i])));
             }
             ASSERT_NEAR(psol[i], expect, 1e-5 * expect + 0.01) << "layer " << k + 1 << " cell " << c;
         }
@@ -281,30 +335,46 @@ const std::string LONGDIR = "/tmp/" + std::string(300, 'd');
 struct Stop {
     const char* name;
     std::vector<std::string> args;
-    Env change;           // values set; an empty value unsets the variable
+    Env change;  // values set; an empty value unsets the variable
     int status;
-    std::string last;     // the last line of standard output starts with this; {ROOT}: the case's
-    const char* err;      // standard error holds this
+    std::string last;  // the last line of standard output starts with this; {ROOT}: the case's
+    const char* err;   // standard error holds this
 };
 
 const Stop STOPS[] = {
     {"month 13 stops silently", {"2020130112"}, {}, 0, "yr 2020 mon 13 day 1", ""},
     {"day carried into month 13", {"2021123212"}, {}, 0, "CALENDR: invalid base month input: 13", ""},
     {"no argument", {}, {}, 0, "CALENDR: invalid base month input: 0", ""},
-    {"29 February of an ordinary year", {"2021022912"}, {}, 0,
-     "{ROOT}/grid/2021/03/01/GRIDCRO2D_20200701.nc4 does not exist", ""},
+    {"29 February of an ordinary year",
+     {"2021022912"},
+     {},
+     0,
+     "{ROOT}/grid/2021/03/01/GRIDCRO2D_20200701.nc4 does not exist",
+     ""},
     {"argument not an integer", {"2020x70112"}, {}, 2, "cymdh 2020x70112", "cycle time argument"},
     {"ITIME not an integer", {"2020070112"}, {{"ITIME", "noon"}}, 2, "ctime noon", "ITIME"},
     {"ITIME unset", {"2020070112"}, {{"ITIME", ""}}, 0, "no ITIME", ""},
     {"METDIR unset", {"2020070112"}, {{"METDIR", ""}}, 0, "no METDIR env var, STOPPING", ""},
     {"CMAQRESTART unset", {"2020070112"}, {{"CMAQRESTART", ""}}, 0, "no CMAQRESTART env var, STOPPING", ""},
     {"GSIOUT too long", {"2020070112"}, {{"GSIOUT", LONGDIR}}, 0, "GSIOUT is too long: 305 characters", ""},
-    {"composed met path too long", {"2020070112"}, {{"METDIR", "/tmp/" + std::string(225, 'm')}}, 0,
-     "surface met file path is too long: 263 characters", ""},
-    {"grid file missing", {"2020070112"}, {{"PATHGRID", "/nonexistent"}}, 0,
-     "/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist", ""},
-    {"restart file missing", {"2020070112"}, {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, 0,
-     "file missing /nonexistent/CGRID.nc", ""},
+    {"composed met path too long",
+     {"2020070112"},
+     {{"METDIR", "/tmp/" + std::string(225, 'm')}},
+     0,
+     "surface met file path is too long: 263 characters",
+     ""},
+    {"grid file missing",
+     {"2020070112"},
+     {{"PATHGRID", "/nonexistent"}},
+     0,
+     "/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist",
+     ""},
+    {"restart file missing",
+     {"2020070112"},
+     {{"CMAQRESTART", "/nonexistent/CGRID.nc"}},
+     0,
+     "file missing /nonexistent/CGRID.nc",
+     ""},
 };
 
 class ConverterStop : public Converter, public testing::WithParamInterface<Stop> {};
@@ -337,8 +407,8 @@ TEST_F(Converter, MetdirUnsetStillCreatesTheOutputDirectory)
     Env env = baseenv(out);
     env.erase("METDIR");
     const RunResult r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
-    EXPECT_TRUE(inorder(r.lines, {"cpathout " + out, "metdir ", "ctime 12", "pathgrid ",
-                                  "no METDIR env var, STOPPING"}));
+    EXPECT_TRUE(
+        inorder(r.lines, {"cpathout " + out, "metdir ", "ctime 12", "pathgrid ", "no METDIR env var, STOPPING"}));
     struct stat st;
     EXPECT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -350,9 +420,8 @@ TEST_F(Converter, DayCarriedIntoTheNextMonthNamesTheFileAndTime)
     const std::string out = tempdir("carry") + "/out/";
     const RunResult r = runprogram(PELGRANE2020_EXE, {"2020063112extra"}, baseenv(out));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(inorder(r.lines, {"cymdh 2020063112extra", "ymdh 2020063112", "yr 2020 mon 6 day 31",
-                                  "mbdate 20200701", "QKV: yyyy 2020, mm 07, dd 01",
-                                  "after hr= 12 day 1 mon 7",
+    EXPECT_TRUE(inorder(r.lines, {"cymdh 2020063112extra", "ymdh 2020063112", "yr 2020 mon 6 day 31", "mbdate 20200701",
+                                  "QKV: yyyy 2020, mm 07, dd 01", "after hr= 12 day 1 mon 7",
                                   "fileout cmaqtogsifile filen " + out + "cmaq_d01_2020-07-01_12:00:00"}));
     EXPECT_TRUE(readbytes(out + "cmaq_d01_2020-07-01_12:00:00") == readbytes(goodfile));
 }
@@ -363,45 +432,88 @@ struct ReaderFailure {
     const char* kind;
     void (*change)(casegen::CaseOptions&);
     std::vector<std::string> lines;  // in order; the last one is the last line printed; {METDIR}: the run's
-    bool written;                     // the run goes on to write the first guess
+    bool written;                    // the run goes on to write the first guess
 };
 
 const ReaderFailure READERFAILURES[] = {
-    {"grid with 186 columns", "grid", [](casegen::CaseOptions& o) { o.ncol = 186; },
-     {"XCELL 12000 12000", "dimensions dont match surfile col 187 186"}, false},
-    {"grid with 188 rows and 186 columns", "grid", [](casegen::CaseOptions& o) { o.nrow = 188; o.ncol = 186; },
-     {"dimensions dont match sur file 187 188"}, false},
-    {"grid without MSFX2", "grid", [](casegen::CaseOptions& o) { o.omit = {"MSFX2"}; },
-     {"XCELL", "error getting MSFX2 id file ", "NetCDF: Variable not found"}, false},
-    {"grid without XCELL", "grid", [](casegen::CaseOptions& o) { o.omit = {"XCELL"}; },
-     {"error dx", "XCELL 0 12000", "lat ", "QKV dx: 0", "QKV dy: 12000", "no2 "}, true},
-    {"grid with a cell size of nine significant digits", "grid",
+    {"grid with 186 columns",
+     "grid",
+     [](casegen::CaseOptions& o) { o.ncol = 186; },
+     {"XCELL 12000 12000", "dimensions dont match surfile col 187 186"},
+     false},
+    {"grid with 188 rows and 186 columns",
+     "grid",
+     [](casegen::CaseOptions& o) {
+         o.nrow = 188;
+         o.ncol = 186;
+     },
+     {"dimensions dont match sur file 187 188"},
+     false},
+    {"grid without MSFX2",
+     "grid",
+     [](casegen::CaseOptions& o) { o.omit = {"MSFX2"}; },
+     {"XCELL", "error getting MSFX2 id file ", "NetCDF: Variable not found"},
+     false},
+    {"grid without XCELL",
+     "grid",
+     [](casegen::CaseOptions& o) { o.omit = {"XCELL"}; },
+     {"error dx", "XCELL 0 12000", "lat ", "QKV dx: 0", "QKV dy: 12000", "no2 "},
+     true},
+    {"grid with a cell size of nine significant digits",
+     "grid",
      [](casegen::CaseOptions& o) { o.xcell = 12000.0205; },
-     {"XCELL 12000.0205 12000", "QKV dx: 12000.0205", "QKV dy: 12000", "no2 "}, true},
+     {"XCELL 12000.0205 12000", "QKV dx: 12000.0205", "QKV dy: 12000", "no2 "},
+     true},
     // The read fails and leaves zeros: no atmosphere has them.
-    {"surface met without the cycle record", "met2d", [](casegen::CaseOptions& o) { o.nrec = 12; },
+    {"surface met without the cycle record",
+     "met2d",
+     [](casegen::CaseOptions& o) { o.nrec = 12; },
      {"ioff 13", "start 1 1 1 13", "shape 187 187 1 1", "error getting psurf surf file ",
       "NetCDF: Index exceeds dimension bound", "filesur ", "nc 187 187 ioff 13 psurf366,11 0",
       "met input refused: {METDIR}/2020/07/01/METCRO2D_20200701.nc4 PRSFC record 13 column 1 row 1 layer 1 "
-      "holds 0: no atmosphere has it"}, false},
-    {"3-D met without the cycle record", "met3d", [](casegen::CaseOptions& o) { o.nrec = 12; },
-     {"sdate 2020183 0 10000", "ioff 13", "error getting press surf file ",
-      "NetCDF: Index exceeds dimension bound"}, false},
-    {"3-D met with 35 layers", "met3d", [](casegen::CaseOptions& o) { o.nlay = 35; },
-     {"ioff 13", "error getting press surf file ", "NetCDF: Start+count exceeds dimension bound"}, false},
-    {"3-D met without TA", "met3d", [](casegen::CaseOptions& o) { o.omit = {"TA"}; },
-     {"ioff 13", "error getting TA id file ", "NetCDF: Variable not found"}, false},
-    {"3-D met without ZH", "met3d", [](casegen::CaseOptions& o) { o.omit = {"ZH"}; },
+      "holds 0: no atmosphere has it"},
+     false},
+    {"3-D met without the cycle record",
+     "met3d",
+     [](casegen::CaseOptions& o) { o.nrec = 12; },
+     {"sdate 2020183 0 10000", "ioff 13", "error getting press surf file ", "NetCDF: Index exceeds dimension bound"},
+     false},
+    {"3-D met with 35 layers",
+     "met3d",
+     [](casegen::CaseOptions& o) { o.nlay = 35; },
+     {"ioff 13", "error getting press surf file ", "NetCDF: Start+count exceeds dimension bound"},
+     false},
+    {"3-D met without TA",
+     "met3d",
+     [](casegen::CaseOptions& o) { o.omit = {"TA"}; },
+     {"ioff 13", "error getting TA id file ", "NetCDF: Variable not found"},
+     false},
+    {"3-D met without ZH",
+     "met3d",
+     [](casegen::CaseOptions& o) { o.omit = {"ZH"}; },
      {"ioff 13", "error getting zh id file ", "NetCDF: Variable not found      ", "error getting zh file ",
-      "NetCDF: Variable not found", "p ", "open no2 file", "no2 "}, true},
-    {"restart with 45 layers", "restart", [](casegen::CaseOptions& o) { o.nlay = 45; },
-     {"open no2 file", "dimensions dont match metfile nlay 44 45"}, false},
-    {"restart without NO2", "restart", [](casegen::CaseOptions& o) { o.omit = {"NO2"}; },
-     {"open no2 file", "error getting NO2 id met file ", "NetCDF: Variable not found"}, false},
-    {"restart dated beyond the year", "restart", [](casegen::CaseOptions& o) { o.resdate = 2021366; },
-     {"no2 ", "itflagno2 2021366 0", "error day 1 jul 366 yr 2021"}, false},
-    {"restart dated day 0 of year 0", "restart", [](casegen::CaseOptions& o) { o.resdate = 0; },
-     {"itflagno2 0 0", "yr 0 mon 1 day 0", "no2 max "}, true},
+      "NetCDF: Variable not found", "p ", "open no2 file", "no2 "},
+     true},
+    {"restart with 45 layers",
+     "restart",
+     [](casegen::CaseOptions& o) { o.nlay = 45; },
+     {"open no2 file", "dimensions dont match metfile nlay 44 45"},
+     false},
+    {"restart without NO2",
+     "restart",
+     [](casegen::CaseOptions& o) { o.omit = {"NO2"}; },
+     {"open no2 file", "error getting NO2 id met file ", "NetCDF: Variable not found"},
+     false},
+    {"restart dated beyond the year",
+     "restart",
+     [](casegen::CaseOptions& o) { o.resdate = 2021366; },
+     {"no2 ", "itflagno2 2021366 0", "error day 1 jul 366 yr 2021"},
+     false},
+    {"restart dated day 0 of year 0",
+     "restart",
+     [](casegen::CaseOptions& o) { o.resdate = 0; },
+     {"itflagno2 0 0", "yr 0 mon 1 day 0", "no2 max "},
+     true},
 };
 
 class ConverterReader : public Converter, public testing::WithParamInterface<ReaderFailure> {};
@@ -447,11 +559,11 @@ TEST_F(Converter, UnreadableMetFilesEndTheRun)
     env["METDIR"] = dir;
     RunResult r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(inorder(r.lines, {"error reading sur file " + dated(dir) + "/METCRO2D_20200701.nc4",
-                                  "No such file or directory", "sdate 0 0 0", "ioff 13",
-                                  "error getting prsfc id file ", "NetCDF: Not a valid ID",
-                                  "start 1 1 1 13 count 187 187 1 1 id 0", "shape", "error getting psurf surf file ",
-                                  "NetCDF: Not a valid ID", "filesur", "nc 187 187 ioff 13", "error close"}));
+    EXPECT_TRUE(inorder(r.lines,
+                        {"error reading sur file " + dated(dir) + "/METCRO2D_20200701.nc4", "No such file or directory",
+                         "sdate 0 0 0", "ioff 13", "error getting prsfc id file ", "NetCDF: Not a valid ID",
+                         "start 1 1 1 13 count 187 187 1 1 id 0", "shape", "error getting psurf surf file ",
+                         "NetCDF: Not a valid ID", "filesur", "nc 187 187 ioff 13", "error close"}));
     EXPECT_EQ(r.lines.back(), "error close");
 
     // A 3-D met file that cannot be opened stops at its first look-up.
@@ -461,8 +573,8 @@ TEST_F(Converter, UnreadableMetFilesEndTheRun)
     env["METDIR"] = dir3;
     r = runprogram(PELGRANE2020_EXE, {"2020070112"}, env);
     EXPECT_TRUE(inorder(r.lines, {"psfc ", "error reading pres file " + dated(dir3) + "/METCRO3D_20200701.nc4",
-                                  "No such file or directory", "sdate 0 0 0", "ioff 13",
-                                  "error getting pres id file ", "NetCDF: Not a valid ID"}));
+                                  "No such file or directory", "sdate 0 0 0", "ioff 13", "error getting pres id file ",
+                                  "NetCDF: Not a valid ID"}));
     EXPECT_EQ(r.lines.back(), "NetCDF: Not a valid ID");
 }
 
@@ -493,7 +605,9 @@ TEST_P(ConverterRestartUnit, IsBroughtToPpmv)
 }
 
 INSTANTIATE_TEST_SUITE_P(RestartInOtherUnits, ConverterRestartUnit, testing::ValuesIn(RESTARTUNITS),
-                         [](const testing::TestParamInfo<RestartUnit>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<RestartUnit>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(Converter, OutputDirectoryThatCannotBeMadeStopsAtTheCreate)
 {
@@ -514,7 +628,8 @@ TEST_F(Converter, FailedDataWriteIsReportedOnStandardErrorWithNonZeroStatus)
     const std::string out = tempdir("full") + "/out";
     Env env = baseenv(out);
     env["PROGRAM"] = PELGRANE2020_EXE;
-    const RunResult r = runprogram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 4000; exec \"$PROGRAM\" 2020070112"}, env);
+    const RunResult r =
+        runprogram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 4000; exec \"$PROGRAM\" 2020070112"}, env);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("nc_"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;

@@ -60,8 +60,8 @@ TEST_P(Cycle, RestartReceivesTheAnalysisAndKeepsEverythingElse)
     env[u.gsivar] = u.slashbeforedate ? gsiout : gsiout + "/";
     const RunResult upd = runprogram(u.program, {}, env);
     ASSERT_EQ(upd.status, 0) << upd.err;
-    EXPECT_TRUE(inorder(upd.lines, {"open cmaq sigf00 for update", sigf00, "nc 187 187 44", "find no2new ",
-                                    "no2diff ", "cmaqdiff " + diffdir + "/incno2." + date, "no2diff ", "no2new "}));
+    EXPECT_TRUE(inorder(upd.lines, {"open cmaq sigf00 for update", sigf00, "nc 187 187 44", "find no2new ", "no2diff ",
+                                    "cmaqdiff " + diffdir + "/incno2." + date, "no2diff ", "no2new "}));
     EXPECT_EQ(findline(upd.lines, "error"), -1);
 
     const auto background = readslab(original, "NO2", {0, 0, 0, 0}, {1, NLAY, NROW, NCOL});

@@ -137,8 +137,7 @@ long readcount(const std::string& path)
     return n;
 }
 
-Calls countcalls(const std::string& program, const std::vector<std::string>& args, Env env,
-                 const std::string& root)
+Calls countcalls(const std::string& program, const std::vector<std::string>& args, Env env, const std::string& root)
 {
     const std::string dir = tempdir("count");
     env["LD_PRELOAD"] = FAULTLIB;
@@ -291,7 +290,8 @@ std::vector<Syscall> tracecalls(const std::string& program, const std::vector<st
         if (!a.empty() && std::isdigit((unsigned char)a[0])) {
             call.fd = std::atoi(a.c_str());
             const size_t from = a.find('<');
-            if (from != std::string::npos && from < a.find(',')) call.fdpath = a.substr(from + 1, a.find('>', from) - from - 1);
+            if (from != std::string::npos && from < a.find(','))
+                call.fdpath = a.substr(from + 1, a.find('>', from) - from - 1);
         }
         for (size_t at = a.find('"'); at != std::string::npos; at = a.find('"', at)) {
             const size_t end = a.find('"', at + 1);
@@ -443,7 +443,8 @@ void runsweep(const Sweep& s)
         std::printf("[ sweep    ] %s, %s: %zu points, %ld fail\n", s.what, mode.name, at.size(), nfailed);
         if (nfailed)
             ADD_FAILURE() << s.what << ", " << mode.name << ": " << nfailed << " of " << at.size()
-                          << " fault points fail\n" << failed;
+                          << " fault points fail\n"
+                          << failed;
     }
 }
 // ---------------------------------------------------------------- runs held and waited for

@@ -88,8 +88,7 @@ struct Calls {
     std::string call(long n) const { return n >= 1 && n <= total() ? log[size_t(n - 1)] : "call " + std::to_string(n); }
 };
 
-Calls countcalls(const std::string& program, const std::vector<std::string>& args, Env env,
-                 const std::string& root);
+Calls countcalls(const std::string& program, const std::vector<std::string>& args, Env env, const std::string& root);
 
 // A run held just before its call `at` until ctl/release exists; the library
 // keeps its count in ctl/count.
@@ -179,7 +178,7 @@ struct UpdaterReference {
     std::string templ;  // the case, never run on
     Tree original;      // its files
     Calls clean;
-    Tree reference;     // the files after the uninterrupted run
+    Tree reference;  // the files after the uninterrupted run
 };
 
 UpdaterReference updaterreference(double factor = 1.0);
@@ -220,14 +219,14 @@ struct Sweep {
     const char* what;
     std::string program;
     std::vector<std::string> args;
-    const Calls* clean;                               // the uninterrupted run
-    const Tree* reference;                            // its end state
-    std::function<std::string()> trial;               // a fresh trial; gives its root
-    std::function<Env(const std::string&)> env;       // the environment of a run in a root
-    std::function<Tree(const std::string&)> state;    // the end state of a root
+    const Calls* clean;                             // the uninterrupted run
+    const Tree* reference;                          // its end state
+    std::function<std::string()> trial;             // a fresh trial; gives its root
+    std::function<Env(const std::string&)> env;     // the environment of a run in a root
+    std::function<Tree(const std::string&)> state;  // the end state of a root
     std::function<void(const std::string&, const Mode&, const RunResult&, Problems&)> afterfault;
     std::function<void(const std::string&, const RunResult&, Problems&)> afterrerun;
-    long most;                                        // the most points per mode
+    long most;  // the most points per mode
 };
 
 void runsweep(const Sweep& s);

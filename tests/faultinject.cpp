@@ -101,10 +101,14 @@ void setup()
     S.ready = true;
     S.at = number(getenv("FAULT_AT"), 0);
     const char* mode = getenv("FAULT_MODE");
-    if (mode && strcmp(mode, "kill") == 0) S.mode = KILL;
-    else if (mode && strcmp(mode, "enospc") == 0) S.mode = ENOSPC_MODE;
-    else if (mode && strcmp(mode, "eio") == 0) S.mode = EIO_MODE;
-    else if (mode && strcmp(mode, "delay") == 0) S.mode = DELAY;
+    if (mode && strcmp(mode, "kill") == 0)
+        S.mode = KILL;
+    else if (mode && strcmp(mode, "enospc") == 0)
+        S.mode = ENOSPC_MODE;
+    else if (mode && strcmp(mode, "eio") == 0)
+        S.mode = EIO_MODE;
+    else if (mode && strcmp(mode, "delay") == 0)
+        S.mode = DELAY;
     S.sticky = number(getenv("FAULT_STICKY"), 0) != 0;
     S.release = getenv("FAULT_RELEASE");
     S.delaymax = number(getenv("FAULT_DELAY_MAX"), 60);
@@ -199,20 +203,11 @@ bool gate(const char* op, const char* path, const char* path2 = nullptr)
     logcall(op, path, path2);
     if (S.at <= 0 || (n != S.at && !(S.sticky && n > S.at))) return true;
     switch (S.mode) {
-    case KILL:
-        syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
-        return true;
-    case ENOSPC_MODE:
-        errno = ENOSPC;
-        return false;
-    case EIO_MODE:
-        errno = EIO;
-        return false;
-    case DELAY:
-        pause_until_released();
-        return true;
-    default:
-        return true;
+    case KILL: syscall(SYS_kill, syscall(SYS_getpid), SIGKILL); return true;
+    case ENOSPC_MODE: errno = ENOSPC; return false;
+    case EIO_MODE: errno = EIO; return false;
+    case DELAY: pause_until_released(); return true;
+    default: return true;
     }
 }
 
@@ -283,7 +278,7 @@ F next(F&, const char* name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-#define REAL(name)                                 \
+#define REAL(name)                                  \
     static decltype(&::name) real_##name = nullptr; \
     if (!real_##name) real_##name = next(real_##name, #name)
 
@@ -301,33 +296,33 @@ int __openat64_2(int dirfd, const char* path, int flags);
 // (errno set). `counted` tells whether the call counts; `where`, in
 // parentheses, gives the path or paths it is logged and filtered by.
 #define PATHS(...) __VA_ARGS__
-#define WRAP(ret, name, params, args, counted, where, failed)    \
-    ret name params                                              \
-    {                                                            \
-        REAL(name);                                              \
-        char buf[PATH_MAX], buf2[PATH_MAX];                      \
-        (void)buf;                                               \
-        (void)buf2;                                              \
+#define WRAP(ret, name, params, args, counted, where, failed)      \
+    ret name params                                                \
+    {                                                              \
+        REAL(name);                                                \
+        char buf[PATH_MAX], buf2[PATH_MAX];                        \
+        (void)buf;                                                 \
+        (void)buf2;                                                \
         if ((counted) && !gate(#name, PATHS where)) return failed; \
-        return real_##name args;                                 \
+        return real_##name args;                                   \
     }
 // Calls on a descriptor: counted on regular files only (gatefd).
-#define WRAPFD(ret, name, params, args) \
-    ret name params                     \
-    {                                   \
-        REAL(name);                     \
+#define WRAPFD(ret, name, params, args)    \
+    ret name params                        \
+    {                                      \
+        REAL(name);                        \
         if (!gatefd(#name, fd)) return -1; \
-        return real_##name args;        \
+        return real_##name args;           \
     }
 
 // The mode argument of an open that creates.
-#define MODEARG(last)                      \
-    mode_t mode = 0;                       \
-    if (hasmode(flags)) {                  \
-        va_list ap;                        \
-        va_start(ap, last);                \
-        mode = mode_t(va_arg(ap, int));    \
-        va_end(ap);                        \
+#define MODEARG(last)                   \
+    mode_t mode = 0;                    \
+    if (hasmode(flags)) {               \
+        va_list ap;                     \
+        va_start(ap, last);             \
+        mode = mode_t(va_arg(ap, int)); \
+        va_end(ap);                     \
     }
 
 // Opening: counted when the call may create or truncate.
@@ -380,17 +375,17 @@ WRAPFD(ssize_t, pwritev2, (int fd, const struct iovec* v, int n, off_t at, int f
 WRAPFD(ssize_t, pwritev64v2, (int fd, const struct iovec* v, int n, off64_t at, int f), (fd, v, n, at, f))
 
 // Making durable: counted on any descriptor but the standard streams (a folder too).
-#define SYNCWRAPPER(name)                                                           \
-    int name(int fd)                                                                \
-    {                                                                               \
-        REAL(name);                                                                 \
-        char buf[PATH_MAX];                                                         \
+#define SYNCWRAPPER(name)                                                          \
+    int name(int fd)                                                               \
+    {                                                                              \
+        REAL(name);                                                                \
+        char buf[PATH_MAX];                                                        \
         if (fd > 2 && !gate(#name, (fdpath(fd, buf, sizeof buf), buf))) return -1; \
-        if (dirsyncfails(fd)) {                                                     \
-            errno = S.dirsyncerr;                                                   \
-            return -1;                                                              \
-        }                                                                           \
-        return real_##name(fd);                                                     \
+        if (dirsyncfails(fd)) {                                                    \
+            errno = S.dirsyncerr;                                                  \
+            return -1;                                                             \
+        }                                                                          \
+        return real_##name(fd);                                                    \
     }
 SYNCWRAPPER(fsync)
 SYNCWRAPPER(fdatasync)
@@ -427,19 +422,19 @@ WRAPFD(int, fchmod, (int fd, mode_t mode), (fd, mode))
 WRAPFD(int, fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))
 
 // Locks, on a file system that offers none.
-#define FCNTLWRAPPER(name)                          \
-    int name(int fd, int cmd, ...)                  \
-    {                                               \
-        va_list ap;                                 \
-        va_start(ap, cmd);                          \
-        void* arg = va_arg(ap, void*);              \
-        va_end(ap);                                 \
-        REAL(name);                                 \
-        if (lockcommand(cmd) && nolock(fd)) {       \
-            errno = S.lockerr;                      \
-            return -1;                              \
-        }                                           \
-        return real_##name(fd, cmd, arg);           \
+#define FCNTLWRAPPER(name)                    \
+    int name(int fd, int cmd, ...)            \
+    {                                         \
+        va_list ap;                           \
+        va_start(ap, cmd);                    \
+        void* arg = va_arg(ap, void*);        \
+        va_end(ap);                           \
+        REAL(name);                           \
+        if (lockcommand(cmd) && nolock(fd)) { \
+            errno = S.lockerr;                \
+            return -1;                        \
+        }                                     \
+        return real_##name(fd, cmd, arg);     \
     }
 FCNTLWRAPPER(fcntl)
 FCNTLWRAPPER(fcntl64)

@@ -70,8 +70,9 @@ TEST(FaultHarness, CountsEveryCallThatChangesAFile)
             listed += "  " + c.text.substr(0, 200) + "\n";
         }
         EXPECT_GT(seen, 0) << run.what;
-        EXPECT_EQ(readcount(count), seen) << run.what << ": the library counted " << readcount(count)
-                                          << " calls, strace saw these:\n" << listed;
+        EXPECT_EQ(readcount(count), seen)
+            << run.what << ": the library counted " << readcount(count) << " calls, strace saw these:\n"
+            << listed;
     }
 }
 
@@ -194,8 +195,7 @@ TEST_P(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
     std::vector<long> intorestart;
     for (long n = 1; n <= calls.total(); ++n) {
         const std::string& line = calls.log[n - 1];
-        if (contains(line, " write") && endswith(line, " <case>/" + RESNAME))
-            intorestart.push_back(n);
+        if (contains(line, " write") && endswith(line, " <case>/" + RESNAME)) intorestart.push_back(n);
     }
     ASSERT_FALSE(intorestart.empty()) << "no write into the restart seen";
     const long hold = intorestart[intorestart.size() / 2];
@@ -225,7 +225,9 @@ TEST_P(TwoUpdaters, OnOneRestartEndAsOneAfterTheOther)
     EXPECT_TRUE(end == serial[0] || end == serial[1])
         << c.what << ": the end state is neither serial order.\nAgainst first-then-second:\n"
         << difference(serial[0], end) << "Against second-then-first:\n"
-        << difference(serial[1], end) << "first:\n" << lastlines(ra) << "second:\n" << lastlines(rb);
+        << difference(serial[1], end) << "first:\n"
+        << lastlines(ra) << "second:\n"
+        << lastlines(rb);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cycles, TwoUpdaters, testing::ValuesIn(TWOCYCLES),
@@ -486,8 +488,8 @@ TEST(FileSystems, AnIncrementFolderWithoutLocksIsNamedAndNothingIsLeftBehind)
     env["FAULT_LOCKS"] = "enolck";
     env["FAULT_LOCKS_UNDER"] = root + "/diff/";
     const RunResult r = run(TAMSEL_EXE, {}, env);
-    const int said = findline(r.lines, "cannot create " + root + "/" + INCNAME + ": cannot lock " + root + "/" +
-                                           INCNAME + ".partial-");
+    const int said = findline(
+        r.lines, "cannot create " + root + "/" + INCNAME + ": cannot lock " + root + "/" + INCNAME + ".partial-");
     ASSERT_GE(said, 0) << lastlines(r);
     EXPECT_TRUE(contains(r.lines[said], ": No locks available; the file system offers no file locks"));
     EXPECT_EQ(difference(u.original, snapshot(root)), "");

@@ -159,8 +159,8 @@ TEST_P(CmaqcaseRestartTime, WritesTheRestartValidAtTheTimeAsked)
 {
     const RestartTime& c = GetParam();
     const std::string root = tempdir("case");
-    std::vector<std::string> args = {"--date", "20200701", "--out", root, "--ncol", "4", "--nrow", "3",
-                                     "--nlay", "2", "--nrec", "1"};
+    std::vector<std::string> args = {"--date", "20200701", "--out",  root, "--ncol", "4",
+                                     "--nrow", "3",        "--nlay", "2",  "--nrec", "1"};
     if (c.option) args.insert(args.end(), {"--restart-time", c.option});
     const RunResult r = finishprogram(startprogram(CMAQCASE_EXE, args, {}, LIMIT));
     const std::string what = c.option ? c.option : "default";
@@ -322,11 +322,15 @@ const Refusal REFUSALS[] = {
      {},
      "NO2 value"},
     {"a TFLAG entry that is no date",
-     [](const std::string& res) { putone(res, "TFLAG", {1, 2, 0}, 2020400); },
+     [](const std::string& res) {
+         putone(res, "TFLAG", {1, 2, 0}, 2020400);
+     },
      {},
      "no date and time"},
     {"a NO2 value that is not a number",
-     [](const std::string& res) { putone(res, "NO2", {1, 5, 0, 0}, std::nan("")); },
+     [](const std::string& res) {
+         putone(res, "NO2", {1, 5, 0, 0}, std::nan(""));
+     },
      {},
      "not a finite number"},
     {"hours of zero", [](const std::string&) {}, {"0"}, "HOURS must be"},
@@ -342,8 +346,7 @@ TEST_P(ForecastRefusal, LeavesTheRestartAndWhatLiesBesideItAsTheyAre)
     c.setup(restart);
     if (::testing::Test::HasFatalFailure()) return;
     std::map<std::string, std::string> before;
-    for (const std::string& name : names(folderof(restart)))
-        before[name] = readbytes(folderof(restart) + "/" + name);
+    for (const std::string& name : names(folderof(restart))) before[name] = readbytes(folderof(restart) + "/" + name);
 
     std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"1"} : c.args;
     args.push_back(restart);
@@ -354,8 +357,7 @@ TEST_P(ForecastRefusal, LeavesTheRestartAndWhatLiesBesideItAsTheyAre)
     for (size_t at; (at = says.find("%R")) != std::string::npos;) says.replace(at, 2, restart);
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
     std::map<std::string, std::string> after;
-    for (const std::string& name : names(folderof(restart)))
-        after[name] = readbytes(folderof(restart) + "/" + name);
+    for (const std::string& name : names(folderof(restart))) after[name] = readbytes(folderof(restart) + "/" + name);
     EXPECT_TRUE(after == before) << "the folder of the restart changed";
 }
 
@@ -410,11 +412,13 @@ TEST(ForecastFaults, KilledOrFailingAtAnyCallARerunEndsAsAnUninterruptedRun)
 
             const RunResult again = forecast({"1", restart});
             if (again.status != 0) p.push_back("the re-run failed: " + again.err);
-            const bool said = findline(again.lines, "restart file restored from the undo file of an interrupted run " +
-                                                        undo) >= 0;
-            if (said != undone) p.push_back(undone ? "the re-run did not say it restored" : "the re-run restored nothing");
+            const bool said =
+                findline(again.lines, "restart file restored from the undo file of an interrupted run " + undo) >= 0;
+            if (said != undone)
+                p.push_back(undone ? "the re-run did not say it restored" : "the re-run restored nothing");
             if (readbytes(restart) != reference) p.push_back("the re-run does not end as the uninterrupted run");
-            if (names(folderof(restart)) != std::set<std::string>{"CGRID.nc"}) p.push_back("files left beside the restart");
+            if (names(folderof(restart)) != std::set<std::string>{"CGRID.nc"})
+                p.push_back("files left beside the restart");
             if (p.empty()) continue;
             failed += std::string("  ") + mode + " at " + calls[n - 1] + "\n";
             for (const std::string& why : p) failed += "    " + why + "\n";

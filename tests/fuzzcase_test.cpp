@@ -154,7 +154,8 @@ TEST(FuzzClassify, TellsOurFaultsFromNetcdfs)
                "in getslab(int) " + SRC + "/common/cmaqfile.cpp:110", OURMAIN},
               "0x1 is located 0 bytes to the right of 1564-byte region\nallocated by thread T0 here:\n"
               "    #0 0x7f1 in calloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:77\n"
-              "    #1 0x551 in newfield(long) " + SRC + "/common/cmaqfile.cpp:80\n\n"),
+              "    #1 0x551 in newfield(long) " +
+                  SRC + "/common/cmaqfile.cpp:80\n\n"),
          fuzz::Where::ours, "heap-buffer-overflow in getslab"},
         {"netCDF overrunning its own buffer",
          asan("heap-buffer-overflow",
@@ -162,12 +163,14 @@ TEST(FuzzClassify, TellsOurFaultsFromNetcdfs)
               "allocated by thread T0 here:\n"
               "    #0 0x7f1 in malloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69\n"
               "    #1 0x7f2 in NC_new_var (/lib/x86_64-linux-gnu/libnetcdf.so.19+0x1)\n"
-              "    #2 0x7f3 " + NCOPEN + "\n    #3 0x7f4 " + OURREAD + "\n\n"),
+              "    #2 0x7f3 " +
+                  NCOPEN + "\n    #3 0x7f4 " + OURREAD + "\n\n"),
          fuzz::Where::netcdf, "heap-buffer-overflow in nc_get_vara_float"},
         {"overflow of a local of ours",
          asan("stack-buffer-overflow", {"in __interceptor_memcpy (/lib/x86_64-linux-gnu/libasan.so.8+0x1)", NCGET},
               "Address 0x7ff is located in stack of thread T0 at offset 40 in frame\n"
-              "    #0 0x555 in readcmaqno2 " + SRC + "/converter/readers.cpp:170\n\n"),
+              "    #0 0x555 in readcmaqno2 " +
+                  SRC + "/converter/readers.cpp:170\n\n"),
          fuzz::Where::ours, "stack-buffer-overflow in readcmaqno2"},
         {"frames without symbols name our program",
          asan("SEGV", {"(" + EXE + "+0x1a2b3)", "in __libc_start_main (/lib/x86_64-linux-gnu/libc.so.6+0x1)"}),
@@ -176,8 +179,8 @@ TEST(FuzzClassify, TellsOurFaultsFromNetcdfs)
          asan("SEGV", {"in __strlen_avx2 (/lib/x86_64-linux-gnu/libc.so.6+0x1)", OURREAD}), fuzz::Where::ours,
          "SEGV in readsurface"},
         {"undefined behaviour at our line",
-         SRC + "/common/cmaqfile.cpp:12:5: runtime error: signed integer overflow: 2147483647 + 1\n",
-         fuzz::Where::ours, "runtime error: signed integer overflow: 2147483647 + 1 at cmaqfile.cpp:12:5"},
+         SRC + "/common/cmaqfile.cpp:12:5: runtime error: signed integer overflow: 2147483647 + 1\n", fuzz::Where::ours,
+         "runtime error: signed integer overflow: 2147483647 + 1 at cmaqfile.cpp:12:5"},
         {"a report naming neither", asan("SEGV", {"in start (/lib/x.so)"}), fuzz::Where::other, "SEGV"},
     };
     for (const Row& row : rows) {
@@ -198,20 +201,28 @@ TEST(FuzzClassify, StrayFilesAreThoseNoFinishedRunLeaves)
     const std::string inc = std::string("diff/incno2.") + fuzz::CYCLE;
     const std::string fg = "out/cmaq_d01_2020-07-01_12:00:00";
     const std::vector<Row> rows = {
-        {"a whole update: increment file and record of analyses", "updater",
-         {"restart/CGRID.nc", inc, "restart/CGRID.nc.analyses"}, {}},
+        {"a whole update: increment file and record of analyses",
+         "updater",
+         {"restart/CGRID.nc", inc, "restart/CGRID.nc.analyses"},
+         {}},
         {"an update that wrote nothing", "updater", {"restart/CGRID.nc"}, {}},
-        {"an undo journal left beside the restart", "updater",
+        {"an undo journal left beside the restart",
+         "updater",
          {"restart/CGRID.nc", "restart/CGRID.nc.no2undo", "restart/CGRID.nc.analyses"},
          {"restart/CGRID.nc.no2undo"}},
-        {"a partial increment file and one of another cycle", "updater",
+        {"a partial increment file and one of another cycle",
+         "updater",
          {"restart/CGRID.nc", inc + ".partial-7", "diff/incno2.2020070100"},
          {"diff/incno2.2020070100", inc + ".partial-7"}},
-        {"a record of analyses of another restart's name", "updater",
-         {"restart/CGRID.nc", "restart/CGRID.analyses"}, {"restart/CGRID.analyses"}},
+        {"a record of analyses of another restart's name",
+         "updater",
+         {"restart/CGRID.nc", "restart/CGRID.analyses"},
+         {"restart/CGRID.analyses"}},
         {"a first guess", "converter", {fg, "restart/CGRID.nc"}, {}},
-        {"a partial first guess, and a record of analyses among the converter's outputs", "converter",
-         {fg, fg + ".partial-7", "out/CGRID.nc.analyses"}, {"out/CGRID.nc.analyses", fg + ".partial-7"}},
+        {"a partial first guess, and a record of analyses among the converter's outputs",
+         "converter",
+         {fg, fg + ".partial-7", "out/CGRID.nc.analyses"},
+         {"out/CGRID.nc.analyses", fg + ".partial-7"}},
     };
     for (const Row& row : rows) {
         const std::string dir = tempdir("stray");
@@ -228,10 +239,10 @@ TEST(FuzzClassify, TheSampleFailsOnOurFaultsHangsChangedRestartsAndStrayFiles)
         bool changed, stray, fails;
     };
     const std::vector<Row> rows = {
-        {"ok", false, false, false},     {"message", false, false, false}, {"netcdf", false, false, false},
-        {"skipped", false, false, false}, {"ours", false, false, true},    {"other", false, false, true},
-        {"hang", false, false, true},    {"message", true, false, true},   {"netcdf", true, false, true},
-        {"ok", false, true, true},       {"message", false, true, true},   {"netcdf", false, true, true},
+        {"ok", false, false, false},      {"message", false, false, false}, {"netcdf", false, false, false},
+        {"skipped", false, false, false}, {"ours", false, false, true},     {"other", false, false, true},
+        {"hang", false, false, true},     {"message", true, false, true},   {"netcdf", true, false, true},
+        {"ok", false, true, true},        {"message", false, true, true},   {"netcdf", false, true, true},
     };
     for (const Row& row : rows)
         EXPECT_EQ(fuzz::failssample(row.outcome, row.changed, row.stray), row.fails)

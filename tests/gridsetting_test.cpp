@@ -41,12 +41,12 @@ TEST(GridSetting, SmallGridConverterRunsOnACaseOfItsSize)
 
     const std::string file = root + "/out/cmaq_d01_2020-07-01_12:00:00";
     const std::string header = ncheader(file);
-    for (const char* dim : {"south-north = 17 ;", "south-north_stag = 18 ;", "west-east = 23 ;",
-                            "west-east_stag = 24 ;", "lev = 6 ;"})
+    for (const char* dim :
+         {"south-north = 17 ;", "south-north_stag = 18 ;", "west-east = 23 ;", "west-east_stag = 24 ;", "lev = 6 ;"})
         EXPECT_NE(header.find(dim), std::string::npos) << dim;
 
-    const auto pres = readslab(root + "/met/2020/07/01/METCRO3D_20200701.nc4", "PRES", {12, 0, 0, 0},
-                               {1, NLAY, NROW, NCOL});
+    const auto pres =
+        readslab(root + "/met/2020/07/01/METCRO3D_20200701.nc4", "PRES", {12, 0, 0, 0}, {1, NLAY, NROW, NCOL});
     const auto znu = readvar(file, "ZNU");
     ASSERT_EQ(znu.size(), size_t(NLAY));
     for (int k = 0; k < NLAY; ++k) {
@@ -61,9 +61,9 @@ TEST(GridSetting, SmallGridConverterRunsOnACaseOfItsSize)
 // for the unlimited one.
 size_t extent(const std::string& dim, size_t len, int ncol, int nrow, int nlay)
 {
-    const std::map<std::string, size_t> grid = {{"south-north", nrow},   {"south-north_stag", nrow + 1},
-                                                {"west-east", ncol},     {"west-east_stag", ncol + 1},
-                                                {"lev", nlay},           {"time", NC_UNLIMITED}};
+    const std::map<std::string, size_t> grid = {{"south-north", nrow}, {"south-north_stag", nrow + 1},
+                                                {"west-east", ncol},   {"west-east_stag", ncol + 1},
+                                                {"lev", nlay},         {"time", NC_UNLIMITED}};
     const auto it = grid.find(dim);
     return it == grid.end() ? len : it->second;
 }

@@ -27,7 +27,6 @@
 
 namespace {
 
-
 long long filesize(const std::string& path)
 {
     struct stat st;
@@ -124,8 +123,9 @@ const Shape SHAPES[] = {
     {"no variable", {}},
 };
 // Types only the 64-bit data format holds.
-const Shape CDF5SHAPE = {"unsigned and 64-bit variables",
-                         {{"e", NC_UINT, {7}}, {"u", NC_USHORT, {0, 3}}, {"ub", NC_UBYTE, {0, 5}}, {"l", NC_INT64, {0, 1}}}};
+const Shape CDF5SHAPE = {
+    "unsigned and 64-bit variables",
+    {{"e", NC_UINT, {7}}, {"u", NC_USHORT, {0, 3}}, {"ub", NC_UBYTE, {0, 5}}, {"l", NC_INT64, {0, 1}}}};
 
 // The shapes a format can hold.
 std::vector<const Shape*> shapesof(int format)
@@ -293,12 +293,13 @@ TEST_P(NcgenKind, NcgenWrittenFilesDeclareWhereTheirDataEnds)
     // The tool must be there: a missing ncgen fails the test instead of skipping it.
     ASSERT_TRUE(exists("/usr/bin/ncgen")) << "ncgen is missing (Debian package netcdf-bin)";
     const std::string dir = tempdir("ncgen");
-    writebytes(dir + "/t.cdl",
-               "netcdf t {\n"
-               "dimensions:\n  rec = UNLIMITED ; three = 3 ; five = 5 ;\n"
-               "variables:\n  char c(five) ;\n  byte b(rec, three) ;\n  short s(rec) ;\n  float f(rec, three) ;\n"
-               "  :title = \"odd\" ;\n"
-               "data:\n  c = \"hello\" ;\n  b = 1, 2, 3, 4, 5, 6 ;\n  s = 7, 8 ;\n  f = 1.1, 2.1, 3.1, 4.1, 5.1, 6.1 ;\n}\n");
+    writebytes(
+        dir + "/t.cdl",
+        "netcdf t {\n"
+        "dimensions:\n  rec = UNLIMITED ; three = 3 ; five = 5 ;\n"
+        "variables:\n  char c(five) ;\n  byte b(rec, three) ;\n  short s(rec) ;\n  float f(rec, three) ;\n"
+        "  :title = \"odd\" ;\n"
+        "data:\n  c = \"hello\" ;\n  b = 1, 2, 3, 4, 5, 6 ;\n  s = 7, 8 ;\n  f = 1.1, 2.1, 3.1, 4.1, 5.1, 6.1 ;\n}\n");
     const char* kind = GetParam();
     SCOPED_TRACE(kind);
     const std::string path = dir + "/t.nc";
@@ -416,9 +417,9 @@ struct KindOfFileCase {
     int format;
 };
 
-const KindOfFileCase KINDS[] = {
-    {"an HDF5 file", "hdf5.nc", true, 0}, {"a text file", "text", true, 0},   {"an empty file", "empty", true, 0},
-    {"version 3", "version3", false, 0},  {"a FIFO", "fifo", false, 0},       {"a missing file", "missing", false, 0}};
+const KindOfFileCase KINDS[] = {{"an HDF5 file", "hdf5.nc", true, 0}, {"a text file", "text", true, 0},
+                                {"an empty file", "empty", true, 0},  {"version 3", "version3", false, 0},
+                                {"a FIFO", "fifo", false, 0},         {"a missing file", "missing", false, 0}};
 
 // Every kind of file in one folder, made once.
 class KindOfFile : public testing::TestWithParam<KindOfFileCase> {
@@ -545,7 +546,10 @@ std::string firstguess(const std::string& root) { return root + "/out/cmaq_d01_2
 // The input of a converter case that `input` names.
 std::string inputpath(const casegen::CasePaths& paths, const std::string& input)
 {
-    return input == "grid" ? paths.grid : input == "met2d" ? paths.met2d : input == "met3d" ? paths.met3d : paths.restart;
+    return input == "grid"    ? paths.grid
+           : input == "met2d" ? paths.met2d
+           : input == "met3d" ? paths.met3d
+                              : paths.restart;
 }
 
 // An updater case: a restart and an analysis that differs from it, for the edition's settings.
@@ -578,10 +582,7 @@ UpdaterCase updatercase(const std::string& program)
     return c;
 }
 
-bool emptydir(const std::string& dir)
-{
-    return !exists(dir) || std::filesystem::is_empty(dir);
-}
+bool emptydir(const std::string& dir) { return !exists(dir) || std::filesystem::is_empty(dir); }
 
 // A run that must end within the time limit: a blocked open would not.
 RunResult runlimited(const std::string& program, const Env& env, const std::vector<std::string>& args = {})
@@ -682,7 +683,8 @@ TEST(InputCheck, FilesCutInsideTheirHeaderAreRefused)
         ASSERT_EQ(truncate(path.c_str(), off_t(cut)), 0);
         const RunResult r = runlimited(SMALL_EXE, smallconverterenv(root), {CYCLE});
         ASSERT_FALSE(r.lines.empty());
-        const std::string line = "file cut short " + path + " holds " + std::to_string(cut) + " bytes, its header declares ";
+        const std::string line =
+            "file cut short " + path + " holds " + std::to_string(cut) + " bytes, its header declares ";
         EXPECT_EQ(r.lines.back().rfind(line, 0), 0u) << r.lines.back();
         EXPECT_GT(std::stoll(r.lines.back().substr(line.size())), cut);
         EXPECT_FALSE(exists(firstguess(root)));

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 const int NX = 23, NY = 17, NZ = 6;
 const char* const DATE = "2020070112";
 
@@ -52,7 +51,10 @@ Trial convertertrial()
 {
     const std::string dir = tempdir("launch");
     EXPECT_EQ(casegen::writecase(dir, smalloptions(), false), 0);
-    return {SMALL_EXE, {DATE}, smallconverterenv(dir), {dir + "/out/cmaq_d01_2020-07-01_12:00:00", dir + "/restart/CGRID.nc"}};
+    return {SMALL_EXE,
+            {DATE},
+            smallconverterenv(dir),
+            {dir + "/out/cmaq_d01_2020-07-01_12:00:00", dir + "/restart/CGRID.nc"}};
 }
 
 Trial maketrial(const std::string& which)
@@ -127,7 +129,8 @@ TEST_P(Launchers, ClosedDescriptorsAndAGoneReaderChangeNoFile)
     EXPECT_EQ(r.status, 0);
     for (size_t f = 0; f < t.outputs.size(); ++f) {
         ASSERT_TRUE(exists(t.outputs[f])) << t.outputs[f];
-        EXPECT_TRUE(readbytes(t.outputs[f]) == readbytes(clean + "/" + std::to_string(f))) << t.outputs[f] << " differs";
+        EXPECT_TRUE(readbytes(t.outputs[f]) == readbytes(clean + "/" + std::to_string(f)))
+            << t.outputs[f] << " differs";
     }
 }
 

@@ -19,7 +19,6 @@
 
 namespace {
 
-
 const int NCOL = 23, NROW = 17, NLAY = 6;
 const int RECORD = 12;  // the record of cycle 2020070112, counted from 0
 const char* const CYCLE = "2020070112";
@@ -55,10 +54,7 @@ void setrecord(const std::string& path, const char* var, int rec, float value)
 }
 
 // Nothing at all is left in the output folder: no first guess, no partial file.
-bool emptyfolder(const std::string& dir)
-{
-    return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir);
-}
+bool emptyfolder(const std::string& dir) { return !std::filesystem::exists(dir) || std::filesystem::is_empty(dir); }
 
 constexpr float inf = std::numeric_limits<float>::infinity();
 
@@ -85,7 +81,9 @@ const Refusal REFUSALS[] = {
      },
      "PRSFC record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
     {"surface pressure of zero in the last cell", "met2d",
-     [](const std::string& p) { setcells(p, "PRSFC", RECORD, {{NCOL, NROW, 1}}, 0.0f); },
+     [](const std::string& p) {
+         setcells(p, "PRSFC", RECORD, {{NCOL, NROW, 1}}, 0.0f);
+     },
      "PRSFC record 13 column 23 row 17 layer 1 holds 0: no atmosphere has it"},
     {"3-D met record never written", "met3d",
      [](const std::string& p) {
@@ -95,16 +93,24 @@ const Refusal REFUSALS[] = {
      },
      "PRES record 13 column 1 row 1 layer 1 holds 0: no atmosphere has it"},
     {"fill value in one cell of DENS", "met3d",
-     [](const std::string& p) { setcells(p, "DENS", RECORD, {{5, 3, 2}}, NC_FILL_FLOAT); },
+     [](const std::string& p) {
+         setcells(p, "DENS", RECORD, {{5, 3, 2}}, NC_FILL_FLOAT);
+     },
      "DENS record 13 column 5 row 3 layer 2 holds netCDF's fill value 9.96921e+36: never written"},
     {"infinity in one cell of DENSA_J", "met3d",
-     [](const std::string& p) { setcells(p, "DENSA_J", RECORD, {{2, 17, 1}}, inf); },
+     [](const std::string& p) {
+         setcells(p, "DENSA_J", RECORD, {{2, 17, 1}}, inf);
+     },
      "DENSA_J record 13 column 2 row 17 layer 1 holds Inf: not a finite number"},
     {"NaN in one cell of ZF", "met3d",
-     [](const std::string& p) { setcells(p, "ZF", RECORD, {{23, 1, 6}}, std::nanf("")); },
+     [](const std::string& p) {
+         setcells(p, "ZF", RECORD, {{23, 1, 6}}, std::nanf(""));
+     },
      "ZF record 13 column 23 row 1 layer 6 holds NaN: not a number"},
     {"minus infinity in one cell of QV", "met3d",
-     [](const std::string& p) { setcells(p, "QV", RECORD, {{7, 8, 3}}, -inf); },
+     [](const std::string& p) {
+         setcells(p, "QV", RECORD, {{7, 8, 3}}, -inf);
+     },
      "QV record 13 column 7 row 8 layer 3 holds -Inf: not a finite number"},
     // Of two cells the one first in the file is named: columns run fastest, then rows, then layers.
     {"negative temperature in two cells", "met3d",
@@ -166,8 +172,7 @@ TEST(MetCheck, DryAirLowHeightsAndOtherRecordsStillConvert)
     const std::string firstguess = root + "/out/cmaq_d01_2020-07-01_12:00:00";
     ASSERT_TRUE(exists(firstguess));
     EXPECT_EQ(readvar(firstguess, "QV"), std::vector<float>(size_t(NCOL) * NROW * NLAY, 0.0f));
-    EXPECT_EQ(readvar(firstguess, "TA"),
-              readslab(paths.met3d, "TA", {RECORD, 0, 0, 0}, {1, NLAY, NROW, NCOL}));
+    EXPECT_EQ(readvar(firstguess, "TA"), readslab(paths.met3d, "TA", {RECORD, 0, 0, 0}, {1, NLAY, NROW, NCOL}));
 }
 
 }  // namespace

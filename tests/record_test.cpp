@@ -21,14 +21,21 @@ TEST(RecordLine, ReadsBackFieldByFieldByThePattern)
         const char* analysis;
         const char* restart;
     } cases[] = {
-        {"checksums with leading zeros", {"2020070112", 0, {5, 3, 4}, 0x1aul, 0x0ul, "/data/diff/incno2.2020070112"},
-         "1970-01-01T00:00:00Z", "0000001a", "00000000"},
+        {"checksums with leading zeros",
+         {"2020070112", 0, {5, 3, 4}, 0x1aul, 0x0ul, "/data/diff/incno2.2020070112"},
+         "1970-01-01T00:00:00Z",
+         "0000001a",
+         "00000000"},
         {"the largest checksums, a grid of many cells",
          {"2021123123", 1640995199, {459, 299, 44}, 0xfffffffful, 0x80000000ul, "/d/incno2.2021123123"},
-         "2021-12-31T23:59:59Z", "ffffffff", "80000000"},
+         "2021-12-31T23:59:59Z",
+         "ffffffff",
+         "80000000"},
         {"an increment file with blanks in its path",
          {"2024022900", 1709164800, {1, 1, 1}, 0xdeadbeeful, 0x12345678ul, "/run dir/my diff/incno2.2024022900"},
-         "2024-02-29T00:00:00Z", "deadbeef", "12345678"},
+         "2024-02-29T00:00:00Z",
+         "deadbeef",
+         "12345678"},
     };
     const std::regex pattern(RECORDLINEPATTERN);
     for (const auto& c : cases) {

@@ -33,9 +33,8 @@ void makedirs(const std::string& dir) { std::filesystem::create_directories(dir)
 // every converter row shares (it is only read): made once per CTest run.
 const std::string& smallroot()
 {
-    static const std::string root = sharedcase("status-23x17x6", [](const std::string& dir) {
-        EXPECT_EQ(casegen::writecase(dir, smalloptions(), false), 0);
-    });
+    static const std::string root = sharedcase(
+        "status-23x17x6", [](const std::string& dir) { EXPECT_EQ(casegen::writecase(dir, smalloptions(), false), 0); });
     return root;
 }
 
@@ -113,29 +112,84 @@ const std::string TOOLONG = "/tmp/" + std::string(260, 'x');
 
 const Stop STOPS[] = {
     // The converter.
-    {"converter: good run", [](const std::string& d) { return converter(d); },
-     {"find nc 23 17", "iret 0 nlay 6", "did it", "no2 "}, "", 0, 0},
-    {"converter: month 13", [](const std::string& d) { return converter(d, {}, {"2020130112"}); },
-     {"yr 2020 mon 13 day 1"}, "cycle time 2020130112 is not YYYYMMDDHH: month 13", 0, 1},
-    {"converter: hour forgotten", [](const std::string& d) { return converter(d, {}, {"20200701"}); },
-     {"yr 20 mon 20 day 7"}, "cycle time 20200701 is not YYYYMMDDHH: month 20", 0, 1},
-    {"converter: no cycle time", [](const std::string& d) { return converter(d, {}, {}); },
-     {"CALENDR: invalid base month input: 0"}, "no cycle time given", 0, 1},
-    {"converter: cycle time not an integer", [](const std::string& d) { return converter(d, {}, {"2020x70112"}); },
-     {"cymdh 2020x70112"}, "cycle time argument", 2, 2},
-    {"converter: ITIME not an integer", [](const std::string& d) { return converter(d, {{"ITIME", "noon"}}); },
-     {"ctime noon"}, "ITIME", 2, 2},
-    {"converter: ITIME unset", [](const std::string& d) { return converter(d, {{"ITIME", ""}}); },
-     {"no ITIME"}, "", 0, 1},
-    {"converter: METDIR unset", [](const std::string& d) { return converter(d, {{"METDIR", ""}}); },
-     {"no METDIR env var, STOPPING"}, "", 0, 1},
-    {"converter: CMAQRESTART unset", [](const std::string& d) { return converter(d, {{"CMAQRESTART", ""}}); },
-     {"no CMAQRESTART env var, STOPPING"}, "", 0, 1},
-    {"converter: GSIOUT too long", [](const std::string& d) { return converter(d, {{"GSIOUT", TOOLONG}}); },
-     {"GSIOUT is too long: 265 characters"}, "", 0, 1},
+    {"converter: good run",
+     [](const std::string& d) { return converter(d); },
+     {"find nc 23 17", "iret 0 nlay 6", "did it", "no2 "},
+     "",
+     0,
+     0},
+    {"converter: month 13",
+     [](const std::string& d) { return converter(d, {}, {"2020130112"}); },
+     {"yr 2020 mon 13 day 1"},
+     "cycle time 2020130112 is not YYYYMMDDHH: month 13",
+     0,
+     1},
+    {"converter: hour forgotten",
+     [](const std::string& d) { return converter(d, {}, {"20200701"}); },
+     {"yr 20 mon 20 day 7"},
+     "cycle time 20200701 is not YYYYMMDDHH: month 20",
+     0,
+     1},
+    {"converter: no cycle time",
+     [](const std::string& d) { return converter(d, {}, {}); },
+     {"CALENDR: invalid base month input: 0"},
+     "no cycle time given",
+     0,
+     1},
+    {"converter: cycle time not an integer",
+     [](const std::string& d) { return converter(d, {}, {"2020x70112"}); },
+     {"cymdh 2020x70112"},
+     "cycle time argument",
+     2,
+     2},
+    {"converter: ITIME not an integer",
+     [](const std::string& d) {
+         return converter(d, {{"ITIME", "noon"}});
+     },
+     {"ctime noon"},
+     "ITIME",
+     2,
+     2},
+    {"converter: ITIME unset",
+     [](const std::string& d) {
+         return converter(d, {{"ITIME", ""}});
+     },
+     {"no ITIME"},
+     "",
+     0,
+     1},
+    {"converter: METDIR unset",
+     [](const std::string& d) {
+         return converter(d, {{"METDIR", ""}});
+     },
+     {"no METDIR env var, STOPPING"},
+     "",
+     0,
+     1},
+    {"converter: CMAQRESTART unset",
+     [](const std::string& d) {
+         return converter(d, {{"CMAQRESTART", ""}});
+     },
+     {"no CMAQRESTART env var, STOPPING"},
+     "",
+     0,
+     1},
+    {"converter: GSIOUT too long",
+     [](const std::string& d) {
+         return converter(d, {{"GSIOUT", TOOLONG}});
+     },
+     {"GSIOUT is too long: 265 characters"},
+     "",
+     0,
+     1},
     {"converter: grid file missing",
-     [](const std::string& d) { return converter(d, {{"PATHGRID", "/nonexistent"}}); },
-     {"/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist"}, "", 0, 1},
+     [](const std::string& d) {
+         return converter(d, {{"PATHGRID", "/nonexistent"}});
+     },
+     {"/nonexistent/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist"},
+     "",
+     0,
+     1},
     {"converter: grid of another size",
      [](const std::string& d) {
          casegen::CaseOptions opt = smalloptions();
@@ -144,16 +198,28 @@ const Stop STOPS[] = {
          EXPECT_EQ(casegen::writegrid(dated(d) + "/GRIDCRO2D_20200701.nc4", opt), 0);
          return converter(d, {{"PATHGRID", d}});
      },
-     {"dimensions dont match surfile col 23 22"}, "", 0, 1},
-    {"converter: surface met file missing", [](const std::string& d) { return converter(d, {{"METDIR", d}}); },
-     {"error reading sur file ", "error close"}, "", 0, 1},
+     {"dimensions dont match surfile col 23 22"},
+     "",
+     0,
+     1},
+    {"converter: surface met file missing",
+     [](const std::string& d) {
+         return converter(d, {{"METDIR", d}});
+     },
+     {"error reading sur file ", "error close"},
+     "",
+     0,
+     1},
     {"converter: 3-D met file missing",
      [](const std::string& d) {
          makedirs(dated(d));
          copyfile(dated(smallroot() + "/met") + "/METCRO2D_20200701.nc4", dated(d) + "/METCRO2D_20200701.nc4");
          return converter(d, {{"METDIR", d}});
      },
-     {"error reading pres file ", "error getting pres id file ", "NetCDF: Not a valid ID"}, "", 0, 1},
+     {"error reading pres file ", "error getting pres id file ", "NetCDF: Not a valid ID"},
+     "",
+     0,
+     1},
     {"converter: 3-D met record never written",
      [](const std::string& d) {
          casegen::CaseOptions opt = smalloptions();
@@ -163,10 +229,18 @@ const Stop STOPS[] = {
          EXPECT_EQ(casegen::writemet3d(dated(d) + "/METCRO3D_20200701.nc4", opt), 0);
          return converter(d, {{"METDIR", d}});
      },
-     {"psfc ", "sdate ", "met input refused: "}, "met input refused: ", 0, 1},
+     {"psfc ", "sdate ", "met input refused: "},
+     "met input refused: ",
+     0,
+     1},
     {"converter: restart file missing",
-     [](const std::string& d) { return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}}); },
-     {"open no2 file ", "file missing "}, "", 0, 1},
+     [](const std::string& d) {
+         return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
+     },
+     {"open no2 file ", "file missing "},
+     "",
+     0,
+     1},
     {"converter: restart without NO2",
      [](const std::string& d) {
          casegen::CaseOptions opt = smalloptions();
@@ -174,7 +248,10 @@ const Stop STOPS[] = {
          EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
          return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
      },
-     {"error getting NO2 id met file ", "NetCDF: Variable not found"}, "", 0, 1},
+     {"error getting NO2 id met file ", "NetCDF: Variable not found"},
+     "",
+     0,
+     1},
     {"converter: restart dated beyond its year",
      [](const std::string& d) {
          casegen::CaseOptions opt = smalloptions();
@@ -182,13 +259,19 @@ const Stop STOPS[] = {
          EXPECT_EQ(casegen::writerestart(d + "/CGRID.nc", opt), 0);
          return converter(d, {{"CMAQRESTART", d + "/CGRID.nc"}});
      },
-     {"itflagno2 2021366 0", "error day 1 jul 366 yr 2021"}, "", 0, 1},
+     {"itflagno2 2021366 0", "error day 1 jul 366 yr 2021"},
+     "",
+     0,
+     1},
     {"converter: first-guess file cannot be created",
      [](const std::string& d) {
          copyfile(smallroot() + "/restart/CGRID.nc", d + "/file");
          return converter(d, {{"GSIOUT", d + "/file/out"}});
      },
-     {"create ", "error open filen", "Not a directory"}, "", 0, 1},
+     {"create ", "error open filen", "Not a directory"},
+     "",
+     0,
+     1},
     {"converter: first-guess write fails",
      [](const std::string& d) {
          Invocation run = converter(d);
@@ -197,57 +280,116 @@ const Stop STOPS[] = {
          run.args = {"-c", "trap '' XFSZ; ulimit -f 16; exec \"$PROGRAM\" 2020070112"};
          return run;
      },
-     {"create "}, "File too large", 1, 1},
+     {"create "},
+     "File too large",
+     1,
+     1},
 
     // The updater.
-    {"updater: good run", [](const std::string& d) { return updater(d, 0.2f); },
-     {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}, "", 0, 0},
-    {"updater: nothing to do", [](const std::string& d) { return updater(d, 0.0f); },
-     {"find no2new ", "no2diff 0 0 no2new "}, "", 0, 0},
+    {"updater: good run",
+     [](const std::string& d) { return updater(d, 0.2f); },
+     {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "},
+     "",
+     0,
+     0},
+    {"updater: nothing to do",
+     [](const std::string& d) { return updater(d, 0.0f); },
+     {"find no2new ", "no2diff 0 0 no2new "},
+     "",
+     0,
+     0},
     {"updater: analysis without a number",
      [](const std::string& d) {
          const Invocation run = updater(d, 0.2f);
          analysis(d, std::vector<float>(NX * NY * NZ, NAN));
          return run;
      },
-     {"find no2new nan nan", "analysis "}, "", 0, 1},
+     {"find no2new nan nan", "analysis "},
+     "",
+     0,
+     1},
     {"updater: GSIDATE unset",
-     [](const std::string& d) { return updater(d, 0.2f, {{"GSIDATE", ""}}); },
-     {"cmaqres ", "gsidate "}, "tamsel: GSIDATE is not set", 0, 1},
+     [](const std::string& d) {
+         return updater(d, 0.2f, {{"GSIDATE", ""}});
+     },
+     {"cmaqres ", "gsidate "},
+     "tamsel: GSIDATE is not set",
+     0,
+     1},
     {"updater: CMAQRESTART unset",
-     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", ""}}); },
-     {"cmaqres ", "gsidate 2020070112"}, "tamsel: CMAQRESTART is not set", 0, 1},
+     [](const std::string& d) {
+         return updater(d, 0.2f, {{"CMAQRESTART", ""}});
+     },
+     {"cmaqres ", "gsidate 2020070112"},
+     "tamsel: CMAQRESTART is not set",
+     0,
+     1},
     {"updater: CMAQGSIDIFFDIR unset",
-     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", ""}}); },
-     {"cmaqdiffdir "}, "tamsel: CMAQGSIDIFFDIR is not set", 0, 1},
+     [](const std::string& d) {
+         return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", ""}});
+     },
+     {"cmaqdiffdir "},
+     "tamsel: CMAQGSIDIFFDIR is not set",
+     0,
+     1},
     {"updater: GSIDIR unset",
-     [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", ""}}); },
-     {"gsidir "}, "tamsel: GSIDIR is not set", 0, 1},
+     [](const std::string& d) {
+         return updater(d, 0.2f, {{"GSIDIR", ""}});
+     },
+     {"gsidir "},
+     "tamsel: GSIDIR is not set",
+     0,
+     1},
     {"updater (second edition): GSIOUT unset",
      [](const std::string& d) {
          Invocation run = updater(d, 0.2f);
          run.program = TAMSEL2_EXE;
          return run;
      },
-     {"gsiout "}, "tamsel2: GSIOUT is not set", 0, 1},
+     {"gsiout "},
+     "tamsel2: GSIOUT is not set",
+     0,
+     1},
     {"updater: restart file missing",
-     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQRESTART", d + "/none.nc"}}); },
-     {"restart file missing"}, "", 0, 1},
+     [](const std::string& d) {
+         return updater(d, 0.2f, {{"CMAQRESTART", d + "/none.nc"}});
+     },
+     {"restart file missing"},
+     "",
+     0,
+     1},
     {"updater: analysis missing",
-     [](const std::string& d) { return updater(d, 0.2f, {{"GSIDIR", d + "/nowhere/"}}); },
-     {"error oopen sigf00", "No such file or directory"}, "", 0, 1},
-    {"updater: analysis without NO2", [](const std::string& d) { return updater(d, 0.2f, {}, {"NO2"}); },
-     {"find no2new ", "cant get no2new"}, "", 0, 1},
+     [](const std::string& d) {
+         return updater(d, 0.2f, {{"GSIDIR", d + "/nowhere/"}});
+     },
+     {"error oopen sigf00", "No such file or directory"},
+     "",
+     0,
+     1},
+    {"updater: analysis without NO2",
+     [](const std::string& d) { return updater(d, 0.2f, {}, {"NO2"}); },
+     {"find no2new ", "cant get no2new"},
+     "",
+     0,
+     1},
     {"updater: restart without NO2",
      [](const std::string& d) {
          const Invocation run = updater(d, 0.2f);
          restart(d, {"NO2"});
          return run;
      },
-     {"error inq varid ncidres ", "NetCDF: Variable not found"}, "", 0, 1},
+     {"error inq varid ncidres ", "NetCDF: Variable not found"},
+     "",
+     0,
+     1},
     {"updater: increment file cannot be created",
-     [](const std::string& d) { return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", d + "/nowhere"}}); },
-     {"cmaqdiff ", "cant put alat ", "NetCDF: Not a valid ID"}, "", 0, 1},
+     [](const std::string& d) {
+         return updater(d, 0.2f, {{"CMAQGSIDIFFDIR", d + "/nowhere"}});
+     },
+     {"cmaqdiff ", "cant put alat ", "NetCDF: Not a valid ID"},
+     "",
+     0,
+     1},
     {"updater: read-back differs",
      [](const std::string& d) {
          const Invocation run = updater(d, 0.2f);
@@ -260,7 +402,9 @@ const Stop STOPS[] = {
      },
      {"update ppbV input", "cmaqdiff ", "no2new ", "error reading no2newest 0.25", "1 1 1 -1234567 -1234567.2",
       "restart file put back from the journal "},
-     "", 0, 1},
+     "",
+     0,
+     1},
 };
 
 class ExitStatus : public testing::TestWithParam<Stop> {};
@@ -317,14 +461,16 @@ struct Program {
     std::vector<std::string> env;  // every variable the program reads
 };
 
-const std::vector<std::string> CONVERTERENV = {"METFILEDATE", "METDIR", "PATHGRID", "CMAQRESTART", "GSIOUT",
-                                               "ITIME", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"};
+const std::vector<std::string> CONVERTERENV = {"METFILEDATE", "METDIR", "PATHGRID",       "CMAQRESTART",
+                                               "GSIOUT",      "ITIME",  "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"};
 
 const Program PROGRAMS[] = {
     {PELGRANE2020_EXE, "pelgrane2020", CONVERTERENV},
     {PELGRANE_EXE, "pelgrane", CONVERTERENV},
     {TAMSEL_EXE, "tamsel", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIDIR", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
-    {TAMSEL2_EXE, "tamsel2", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIOUT", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
+    {TAMSEL2_EXE,
+     "tamsel2",
+     {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIOUT", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
 };
 
 class Options : public testing::TestWithParam<Program> {};

@@ -224,8 +224,8 @@ casegen::CaseOptions smalloptions()
 
 Env converterenv(const ConverterSetting& s)
 {
-    return {{"METFILEDATE", s.metfiledate}, {"GSIOUT", s.out},
-            {"METDIR", s.caseroot + "/met"}, {"ITIME", s.itime},
+    return {{"METFILEDATE", s.metfiledate},     {"GSIOUT", s.out},
+            {"METDIR", s.caseroot + "/met"},    {"ITIME", s.itime},
             {"PATHGRID", s.caseroot + "/grid"}, {"CMAQRESTART", s.caseroot + "/restart/CGRID.nc"}};
 }
 
@@ -287,8 +287,8 @@ std::string ncheader(const std::string& path)
     return text.substr(text.find('\n') + 1);
 }
 
-std::vector<float> readslab(const std::string& path, const std::string& var,
-                            const std::vector<size_t>& start, const std::vector<size_t>& count)
+std::vector<float> readslab(const std::string& path, const std::string& var, const std::vector<size_t>& start,
+                            const std::vector<size_t>& count)
 {
     int ncid, varid;
     check(nc_open(path.c_str(), NC_NOWRITE, &ncid), "open " + path);
@@ -357,8 +357,7 @@ std::vector<double> numbers(const std::string& line, const std::string& label)
     return v;
 }
 
-::testing::AssertionResult inorder(const std::vector<std::string>& lines,
-                                   const std::vector<std::string>& prefixes)
+::testing::AssertionResult inorder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes)
 {
     int at = 0;
     for (const auto& p : prefixes) {

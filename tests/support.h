@@ -14,10 +14,10 @@
 using Env = std::map<std::string, std::string>;
 
 struct RunResult {
-    int status = -1;             // exit status, or -1 when the process did not exit normally
-    int signal = 0;              // the signal that ended the process, or 0
-    std::string out;             // standard output
-    std::string err;             // standard error
+    int status = -1;                 // exit status, or -1 when the process did not exit normally
+    int signal = 0;                  // the signal that ended the process, or 0
+    std::string out;                 // standard output
+    std::string err;                 // standard error
     std::vector<std::string> lines;  // standard output split into lines
 };
 
@@ -113,8 +113,8 @@ std::string ncheader(const std::string& path);
 
 // Reads a whole float variable, or a hyperslab of it.
 std::vector<float> readvar(const std::string& path, const std::string& var);
-std::vector<float> readslab(const std::string& path, const std::string& var,
-                            const std::vector<size_t>& start, const std::vector<size_t>& count);
+std::vector<float> readslab(const std::string& path, const std::string& var, const std::vector<size_t>& start,
+                            const std::vector<size_t>& count);
 std::vector<int> readintvar(const std::string& path, const std::string& var);
 
 // Index of the first line at or after `from` that starts with `prefix`, or -1.
@@ -124,5 +124,4 @@ int findline(const std::vector<std::string>& lines, const std::string& prefix, i
 std::vector<double> numbers(const std::string& line, const std::string& label);
 
 // True when each prefix starts some line, in this order.
-::testing::AssertionResult inorder(const std::vector<std::string>& lines,
-                                   const std::vector<std::string>& prefixes);
+::testing::AssertionResult inorder(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes);

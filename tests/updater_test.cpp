@@ -2,19 +2,19 @@
 // increment file, and the restart file, which must never be damaged.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <netcdf.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <sstream>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,12 +113,13 @@ namespace {
 // The restart's NO2 in CMAQ's own unit and in the two others it may come in.
 struct RestartUnit {
     const char* name;
-    double factor;        // restart NO2 is ppmV times this
-    const char* unitline; // printed when the background is rescaled
+    double factor;         // restart NO2 is ppmV times this
+    const char* unitline;  // printed when the background is rescaled
 };
 
-const RestartUnit UNITS[] = {
-    {"ppmV", 1.0, nullptr}, {"ppbV", 1000.0, "update ppbV input"}, {"ppV", 1e-6, "update ppV input"}};
+const RestartUnit UNITS[] = {{"ppmV", 1.0, nullptr},
+                             {"ppbV", 1000.0, "update ppbV input"},
+                             {"ppV", 1e-6, "update ppV input"}};
 
 std::string unitname(const testing::TestParamInfo<RestartUnit>& param) { return param.param.name; }
 
@@ -134,10 +135,15 @@ TEST_P(UpdaterUnit, WritesIncrementThenAnalysisIntoTheRestartInItsOwnUnit)
     const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> expect = {"cmaqres " + c.restart, std::string("gsidate ") + DATE,
-                                       "cmaqdiffdir " + c.diffdir, "gsidir " + c.dir + "/gsi/",
-                                       "open cmaq sigf00 for update", c.analysis,
-                                       "open ncidres " + c.restart, "nc 7 5 4", "find no2new "};
+    std::vector<std::string> expect = {"cmaqres " + c.restart,
+                                       std::string("gsidate ") + DATE,
+                                       "cmaqdiffdir " + c.diffdir,
+                                       "gsidir " + c.dir + "/gsi/",
+                                       "open cmaq sigf00 for update",
+                                       c.analysis,
+                                       "open ncidres " + c.restart,
+                                       "nc 7 5 4",
+                                       "find no2new "};
     if (u.unitline) expect.push_back(u.unitline);
     for (const char* l : {"no2diff ", "cmaqdiff ", "no2diff ", "no2new "}) expect.push_back(l);
     EXPECT_TRUE(inorder(r.lines, expect)) << u.factor;
@@ -147,8 +153,7 @@ TEST_P(UpdaterUnit, WritesIncrementThenAnalysisIntoTheRestartInItsOwnUnit)
 
     // The restart holds the analysis in its own unit in the lowest layers of step 0...
     const auto written = readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX});
-    for (long i = 0; i < N; ++i)
-        ASSERT_EQ(written[i], c.analysed[i] * float(u.factor)) << u.factor << " at " << i;
+    for (long i = 0; i < N; ++i) ASSERT_EQ(written[i], c.analysed[i] * float(u.factor)) << u.factor << " at " << i;
     // ...and everything else as it was, byte for byte.
     EXPECT_TRUE(restored(c) == readbytes(c.original)) << u.factor;
 
@@ -157,9 +162,9 @@ TEST_P(UpdaterUnit, WritesIncrementThenAnalysisIntoTheRestartInItsOwnUnit)
     const auto no2 = readvar(incfile(c), "NO2");
     ASSERT_EQ(inc.size(), size_t(N));
     for (long i = 0; i < N; ++i) {
-        const float background = u.factor == 1.0    ? c.background[i]
-                                 : u.factor > 1.0   ? c.background[i] * 0.001f
-                                                    : c.background[i] * 1.0e6f;
+        const float background = u.factor == 1.0  ? c.background[i]
+                                 : u.factor > 1.0 ? c.background[i] * 0.001f
+                                                  : c.background[i] * 1.0e6f;
         ASSERT_EQ(inc[i], c.analysed[i] - background) << u.factor << " at " << i;
         ASSERT_EQ(no2[i], c.analysed[i]) << i;
     }
@@ -262,9 +267,9 @@ const std::string LONGPATH = "/tmp/" + std::string(260, 'x');
 
 struct Stop {
     const char* name;
-    Env change;                       // an empty value unsets the variable
-    std::set<std::string> omit;       // left out of the analysis
-    std::vector<std::string> lines;   // in order; the last is the last line printed
+    Env change;                      // an empty value unsets the variable
+    std::set<std::string> omit;      // left out of the analysis
+    std::vector<std::string> lines;  // in order; the last is the last line printed
 };
 
 const Stop STOPS[] = {
@@ -274,24 +279,37 @@ const Stop STOPS[] = {
     {"CMAQGSIDIFFDIR unset", {{"CMAQGSIDIFFDIR", ""}}, {}, {"gsidate", "cmaqdiffdir "}},
     {"restart missing", {{"CMAQRESTART", "/nonexistent/CGRID.nc"}}, {}, {"cmaqdiffdir", "restart file missing"}},
     {"GSIDIR unset", {{"GSIDIR", ""}}, {}, {"cmaqdiffdir", "gsidir "}},
-    {"analysis missing", {{"GSIDATE", "2020070100"}}, {},
+    {"analysis missing",
+     {{"GSIDATE", "2020070100"}},
+     {},
      {"open cmaq sigf00 for update", "error oopen sigf00", "No such file or directory"}},
     {"CMAQRESTART too long", {{"CMAQRESTART", LONGPATH}}, {}, {"CMAQRESTART is too long: 265 characters"}},
-    {"CMAQGSIDIFFDIR too long", {{"CMAQGSIDIFFDIR", LONGPATH}}, {},
+    {"CMAQGSIDIFFDIR too long",
+     {{"CMAQGSIDIFFDIR", LONGPATH}},
+     {},
      {"gsidate", "CMAQGSIDIFFDIR is too long: 265 characters"}},
-    {"increment path too long", {{"CMAQGSIDIFFDIR", "/tmp/" + std::string(240, 'x')}}, {},
+    {"increment path too long",
+     {{"CMAQGSIDIFFDIR", "/tmp/" + std::string(240, 'x')}},
+     {},
      {"cmaqdiffdir", "increment file path is too long: 263 characters"}},
     {"GSIDIR too long", {{"GSIDIR", LONGPATH}}, {}, {"cmaqdiffdir", "GSIDIR is too long: 265 characters"}},
-    {"analysis without south-north", {}, {"south-north"},
+    {"analysis without south-north",
+     {},
+     {"south-north"},
      {"open ncidres", "errror latdimid", "NetCDF: Invalid dimension ID or name"}},
-    {"analysis without west-east", {}, {"west-east"}, {"open ncidres", "error londim", "NetCDF: Invalid dimension ID or name"}},
+    {"analysis without west-east",
+     {},
+     {"west-east"},
+     {"open ncidres", "error londim", "NetCDF: Invalid dimension ID or name"}},
     {"analysis without lev", {}, {"lev"}, {"open ncidres", "error levdim", "NetCDF: Invalid dimension ID or name"}},
     {"analysis without NO2", {}, {"NO2"}, {"nc 7 5 4", "find no2new ", "cant get no2new"}},
     {"analysis without XLAT", {}, {"XLAT"}, {"find no2new ", "cant get xlatid", "NetCDF: Variable not found"}},
     {"analysis without XLONG", {}, {"XLONG"}, {"find no2new ", "cant get xlonid", "NetCDF: Variable not found"}},
-    {"increment directory missing", {{"CMAQGSIDIFFDIR", "/nonexistent/diff"}}, {},
-     {"no2diff ", "cmaqdiff /nonexistent/diff/incno2.2020070112", "cant def xlon", "cant get alon",
-      "cant put alat ", "NetCDF: Not a valid ID"}},
+    {"increment directory missing",
+     {{"CMAQGSIDIFFDIR", "/nonexistent/diff"}},
+     {},
+     {"no2diff ", "cmaqdiff /nonexistent/diff/incno2.2020070112", "cant def xlon", "cant get alon", "cant put alat ",
+      "NetCDF: Not a valid ID"}},
 };
 
 class UpdaterStop : public testing::TestWithParam<Stop> {};
@@ -468,8 +486,8 @@ TEST(Updater, EditionsFindTheAnalysisAndNameTheIncrementTheirOwnWay)
     c.env["CMAQGSIDIFFDIR"] = c.diffdir + "/";
     c.env["GSIDATE"] = std::string(DATE) + "extra";  // only ten characters count
     RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
-    EXPECT_TRUE(inorder(r.lines, {std::string("gsidate ") + DATE, "gsidir ", c.analysis,
-                                  "cmaqdiff " + c.diffdir + "/incno2." + DATE}));
+    EXPECT_TRUE(inorder(
+        r.lines, {std::string("gsidate ") + DATE, "gsidir ", c.analysis, "cmaqdiff " + c.diffdir + "/incno2." + DATE}));
     EXPECT_TRUE(exists(incfile(c)));
 
     c = makecase(1.0, 0.2f);
@@ -478,8 +496,8 @@ TEST(Updater, EditionsFindTheAnalysisAndNameTheIncrementTheirOwnWay)
     c.env["CMAQGSIDIFFDIR"] = c.diffdir + "/";
     r = runprogram(TAMSEL2_EXE, {}, c.env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(inorder(r.lines, {"cmaqdiffdir", "gsiout " + c.dir + "/gsi", "open cmaq sigf00 for update",
-                                  c.analysis, "cmaqdiff " + c.diffdir + "//incno2." + DATE, "no2new "}));
+    EXPECT_TRUE(inorder(r.lines, {"cmaqdiffdir", "gsiout " + c.dir + "/gsi", "open cmaq sigf00 for update", c.analysis,
+                                  "cmaqdiff " + c.diffdir + "//incno2." + DATE, "no2new "}));
     EXPECT_EQ(readvar(incfile(c), "NO2"), c.analysed);
     EXPECT_EQ(readslab(c.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX}), c.analysed);
 
@@ -564,8 +582,9 @@ TEST(Updater, JournalOfAnInterruptedWriteBackIsAppliedBeforeTheRun)
 
     const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(inorder(r.lines, {"cmaqdiffdir", "restart file restored from the journal of an interrupted run " + journal,
-                                  "gsidir", "no2diff ", "cmaqdiff ", "no2new "}));
+    EXPECT_TRUE(
+        inorder(r.lines, {"cmaqdiffdir", "restart file restored from the journal of an interrupted run " + journal,
+                          "gsidir", "no2diff ", "cmaqdiff ", "no2new "}));
     // The increment is formed against the true background: both files as after an uninterrupted run.
     EXPECT_TRUE(readbytes(c.restart) == readbytes(clean.restart));
     EXPECT_TRUE(readbytes(incfile(c)) == readbytes(incfile(clean)));
@@ -639,84 +658,103 @@ struct ForeignJournal {
 
 const ForeignJournal FOREIGNJOURNALS[] = {
     {"journal of a restart of another grid",
-     [] { return halfdone([](const Case& c, const std::string& journal) {
-         casegen::CaseOptions opt = restartoptions(1.0);
-         opt.nrow = NY + 3;
-         const std::string other = c.dir + "/other.nc";
-         ASSERT_EQ(casegen::writerestart(other, opt), 0);
-         ASSERT_EQ(savefor(c, other), "");
-         ASSERT_EQ(std::rename((other + ".no2undo").c_str(), journal.c_str()), 0);
-     }); },
+     [] {
+         return halfdone([](const Case& c, const std::string& journal) {
+             casegen::CaseOptions opt = restartoptions(1.0);
+             opt.nrow = NY + 3;
+             const std::string other = c.dir + "/other.nc";
+             ASSERT_EQ(casegen::writerestart(other, opt), 0);
+             ASSERT_EQ(savefor(c, other), "");
+             ASSERT_EQ(std::rename((other + ".no2undo").c_str(), journal.c_str()), 0);
+         });
+     },
      "the journal was made for another file"},
     {"another restart of the same size put under the name",
-     [] { return halfdone([](const Case& c, const std::string&) {
-         ASSERT_EQ(savefor(c, c.restart), "");
-         replacebycopy(c.restart);
-     }); },
+     [] {
+         return halfdone([](const Case& c, const std::string&) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             replacebycopy(c.restart);
+         });
+     },
      "the journal was made for another file"},
     {"a restart link pointed at another file",
-     [] { return halfdone([](const Case& c, const std::string&) {
-         const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
-         ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
-         copyfile(a, b);
-         ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
-         ASSERT_EQ(savefor(c, c.restart), "");
-         ASSERT_EQ(unlink(c.restart.c_str()), 0);
-         ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
-     }); },
+     [] {
+         return halfdone([](const Case& c, const std::string&) {
+             const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
+             ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
+             copyfile(a, b);
+             ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
+             ASSERT_EQ(savefor(c, c.restart), "");
+             ASSERT_EQ(unlink(c.restart.c_str()), 0);
+             ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
+         });
+     },
      "the journal was made for another file"},
     {"a cell holding neither the saved nor the written value",
-     [] { return halfdone([](const Case& c, const std::string&) {
-         ASSERT_EQ(savefor(c, c.restart), "");
-         int ncid, varid;
-         ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
-         ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
-         const size_t cell[4] = {0, 3, 2, 1};
-         const float other = 123.0f;
-         ASSERT_EQ(nc_put_var1_float(ncid, varid, cell, &other), NC_NOERR);
-         ASSERT_EQ(nc_close(ncid), NC_NOERR);
-     }); },
+     [] {
+         return halfdone([](const Case& c, const std::string&) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             int ncid, varid;
+             ASSERT_EQ(nc_open(c.restart.c_str(), NC_WRITE, &ncid), NC_NOERR);
+             ASSERT_EQ(nc_inq_varid(ncid, "NO2", &varid), NC_NOERR);
+             const size_t cell[4] = {0, 3, 2, 1};
+             const float other = 123.0f;
+             ASSERT_EQ(nc_put_var1_float(ncid, varid, cell, &other), NC_NOERR);
+             ASSERT_EQ(nc_close(ncid), NC_NOERR);
+         });
+     },
      "column 2 row 3 layer 4 holds neither the value saved nor the value written"},
     {"an increment file that no longer holds what was being written",
-     [] { return halfdone([](const Case& c, const std::string&) {
-         ASSERT_EQ(savefor(c, c.restart), "");
-         std::vector<float> other = c.analysed;
-         other[3] *= 2.0f;
-         writeincrementof(c, other);
-     }); },
+     [] {
+         return halfdone([](const Case& c, const std::string&) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             std::vector<float> other = c.analysed;
+             other[3] *= 2.0f;
+             writeincrementof(c, other);
+         });
+     },
      "the increment file "},
     {"journal whose values were damaged",
-     [] { return halfdone([](const Case& c, const std::string& journal) {
-         ASSERT_EQ(savefor(c, c.restart), "");
-         std::FILE* f = std::fopen(journal.c_str(), "r+b");
-         ASSERT_NE(f, nullptr);
-         std::fseek(f, -3, SEEK_END);
-         std::fputc(0x5a, f);
-         std::fclose(f);
-     }); },
+     [] {
+         return halfdone([](const Case& c, const std::string& journal) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             std::FILE* f = std::fopen(journal.c_str(), "r+b");
+             ASSERT_NE(f, nullptr);
+             std::fseek(f, -3, SEEK_END);
+             std::fputc(0x5a, f);
+             std::fclose(f);
+         });
+     },
      "the journal's values do not match their checksum"},
     {"journal cut short",
-     [] { return halfdone([](const Case& c, const std::string& journal) {
-         ASSERT_EQ(savefor(c, c.restart), "");
-         ASSERT_EQ(truncate(journal.c_str(), 1024 + 4 * (N - 1)), 0);
-     }); },
+     [] {
+         return halfdone([](const Case& c, const std::string& journal) {
+             ASSERT_EQ(savefor(c, c.restart), "");
+             ASSERT_EQ(truncate(journal.c_str(), 1024 + 4 * (N - 1)), 0);
+         });
+     },
      "the journal is cut short or too long"},
     {"journal of a region of no cells",
      [] { return halfdone([](const Case& c, const std::string&) { ASSERT_EQ(savefor(c, c.restart, 0), ""); }); },
      "the journal holds no region"},
     {"a FIFO at the journal's name",
-     [] { return halfdone([](const Case&, const std::string& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0644), 0); }); },
+     [] {
+         return halfdone([](const Case&, const std::string& journal) { ASSERT_EQ(mkfifo(journal.c_str(), 0644), 0); });
+     },
      "the journal is not a regular file"},
     // A journal left by a killed run, beside another restart put under the name.
     {"killed run's journal beside a restart of another grid",
-     [] { return killedbeside({1.0, faults::NX + 3, 2}); },
+     [] {
+         return killedbeside({1.0, faults::NX + 3, 2});
+     },
      "the journal was made for another file"},
     {"killed run's journal beside a restart of another size",
-     [] { return killedbeside({1.0, faults::NX, 5}); },
+     [] {
+         return killedbeside({1.0, faults::NX, 5});
+     },
      "the journal was made for another file"},
     // The next cycle's restart, written under the same name: another file.
-    {"killed run's journal beside a restart of the same grid and size",
-     [] { return killedbeside({}); },
+    {"killed run's journal beside a restart of the same grid and size", [] { return killedbeside({}); },
      "the journal was made for another file"},
 };
 
@@ -750,7 +788,9 @@ TEST_P(ForeignJournalRefused, NeverApplied)
 }
 
 INSTANTIATE_TEST_SUITE_P(Journal, ForeignJournalRefused, testing::ValuesIn(FOREIGNJOURNALS),
-                         [](const testing::TestParamInfo<ForeignJournal>& param) { return casename(param.param.name); });
+                         [](const testing::TestParamInfo<ForeignJournal>& param) {
+                             return casename(param.param.name);
+                         });
 
 TEST(Updater, RefusesARestartWithMoreThanOneName)
 {
@@ -786,9 +826,13 @@ struct BadCells {
 
 const BadCells BADCELLS[] = {
     {"one NaN", {37}, NAN, "holds 1 NO2 values that are not a finite number, the first at column 3 row 1 layer 2"},
-    {"three NaN", {100, 5, 139}, NAN,
+    {"three NaN",
+     {100, 5, 139},
+     NAN,
      "holds 3 NO2 values that are not a finite number, the first at column 6 row 1 layer 1"},
-    {"an infinity", {139}, INFINITY,
+    {"an infinity",
+     {139},
+     INFINITY,
      "holds 1 NO2 values that are not a finite number, the first at column 7 row 5 layer 4"},
 };
 
@@ -830,7 +874,8 @@ std::string filecrc(const std::vector<float>& values)
         std::memcpy(&bytes[4 * i], &u, 4);
     }
     char hex[16];
-    std::snprintf(hex, sizeof hex, "%08lx", crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+    std::snprintf(hex, sizeof hex, "%08lx",
+                  crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
     return hex;
 }
 

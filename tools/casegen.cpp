@@ -38,13 +38,11 @@ const double XSHIFT = 2.5;
 // Reference vertical grid: 44 layers, WRF eta levels for e_vert = 45, p_top = 50 hPa.
 const int NLAY44 = 44;
 const double ETA44[NLAY44 + 1] = {
-    1.0,        0.993,      0.983,      0.97,       0.954,      0.934,      0.909,
-    0.88,       0.8271621,  0.7768102,  0.7288463,  0.683176,   0.6397079,  0.5983536,
-    0.5590277,  0.521648,   0.4861348,  0.4524111,  0.4204027,  0.3900381,  0.361248,
-    0.3339656,  0.3081266,  0.283669,   0.2605327,  0.2386601,  0.2179955,  0.1984852,
-    0.1800774,  0.1627226,  0.1463725,  0.1309811,  0.1165039,  0.102898,   0.09012217,
-    0.07813685, 0.06690385, 0.05638647, 0.04654942, 0.03735873, 0.02878176, 0.02078707,
-    0.01334445, 0.006424778, 0.0};
+    1.0,        0.993,      0.983,      0.97,       0.954,      0.934,      0.909,      0.88,        0.8271621,
+    0.7768102,  0.7288463,  0.683176,   0.6397079,  0.5983536,  0.5590277,  0.521648,   0.4861348,   0.4524111,
+    0.4204027,  0.3900381,  0.361248,   0.3339656,  0.3081266,  0.283669,   0.2605327,  0.2386601,   0.2179955,
+    0.1984852,  0.1800774,  0.1627226,  0.1463725,  0.1309811,  0.1165039,  0.102898,   0.09012217,  0.07813685,
+    0.06690385, 0.05638647, 0.04654942, 0.03735873, 0.02878176, 0.02078707, 0.01334445, 0.006424778, 0.0};
 
 // Name, units and description of one variable of a CMAQ file.
 struct Field {
@@ -90,14 +88,14 @@ const int NMET3D = sizeof(MET3DVARS) / sizeof(MET3DVARS[0]);
 // Restart species in CGRID order (gases, then aerosol, then non-reactive).
 // NO2's units attribute comes from CaseOptions::no2units.
 const Field SPECIES[] = {
-    {"NO2", "ppmV", "Variable NO2"}, {"NO", "ppmV", "Variable NO"},
-    {"O3", "ppmV", "Variable O3"},   {"CO", "ppmV", "Variable CO"},
-    {"ASO4J", "ug m-3", "Variable ASO4J"}, {"NH3", "ppmV", "Variable NH3"},
+    {"NO2", "ppmV", "Variable NO2"}, {"NO", "ppmV", "Variable NO"},         {"O3", "ppmV", "Variable O3"},
+    {"CO", "ppmV", "Variable CO"},   {"ASO4J", "ug m-3", "Variable ASO4J"}, {"NH3", "ppmV", "Variable NH3"},
 };
 const int NSPECIES = sizeof(SPECIES) / sizeof(SPECIES[0]);
 enum { SP_NO2, SP_NO, SP_O3, SP_CO, SP_ASO4J, SP_NH3 };
 
-int findfield(const Field* table, int n, const std::string& name) {
+int findfield(const Field* table, int n, const std::string& name)
+{
     for (int i = 0; i < n; ++i)
         if (name == table[i].name) return i;
     return -1;
@@ -106,7 +104,8 @@ int findfield(const Field* table, int n, const std::string& name) {
 // ---------------------------------------------------------------- patterns
 
 // Hash noise in [-1, 1): the same for the same cell and salt, unrelated otherwise.
-double noise(int c, int r, int salt) {
+double noise(int c, int r, int salt)
+{
     uint64_t h = (uint64_t)(uint32_t)c * 0x9E3779B97F4A7C15ull;
     h ^= (uint64_t)(uint32_t)r * 0xC2B2AE3D27D4EB4Full;
     h ^= (uint64_t)(uint32_t)salt * 0x165667B19E3779F9ull;
@@ -122,11 +121,10 @@ double noise(int c, int r, int salt) {
 // drift of 1.3% of amp per hour. With an integer peak the change from one hour
 // to the next is never smaller than about 2% of amp, so consecutive records
 // differ in every cell.
-double hourly(int t, double amp, int peak) {
-    return amp * std::cos(2.0 * PI * (t - peak) / 24.0) + 0.013 * amp * t;
-}
+double hourly(int t, double amp, int peak) { return amp * std::cos(2.0 * PI * (t - peak) / 24.0) + 0.013 * amp * t; }
 
-double wave(double u, double v, double ku, double kv, double phase) {
+double wave(double u, double v, double ku, double kv, double phase)
+{
     return std::sin(2.0 * PI * (ku * u + kv * v) + phase);
 }
 
@@ -148,20 +146,20 @@ struct Cell {
     double ht;               // terrain, 0 over water
     bool water;
     double dluse, purb;
-    double urban;            // sum of the city weights, 0..~1
-    double cityno2;          // NO2 of the urban plumes at the surface, ppmV
+    double urban;    // sum of the city weights, 0..~1
+    double cityno2;  // NO2 of the urban plumes at the surface, ppmV
 };
 
 // Spherical Lambert conformal conic, true at 33N and 45N, centred at 40N 97W.
 struct Lambert {
     double n, f, rho0;
 };
-const Lambert& lambert() {
+const Lambert& lambert()
+{
     static const Lambert lc = [] {
         const double d = PI / 180.0, p1 = 33.0 * d, p2 = 45.0 * d, p0 = 40.0 * d;
         Lambert l;
-        l.n = std::log(std::cos(p1) / std::cos(p2)) /
-              std::log(std::tan(PI / 4 + p2 / 2) / std::tan(PI / 4 + p1 / 2));
+        l.n = std::log(std::cos(p1) / std::cos(p2)) / std::log(std::tan(PI / 4 + p2 / 2) / std::tan(PI / 4 + p1 / 2));
         l.f = std::cos(p1) * std::pow(std::tan(PI / 4 + p1 / 2), l.n) / l.n;
         l.rho0 = 6370000.0 * l.f / std::pow(std::tan(PI / 4 + p0 / 2), l.n);
         return l;
@@ -173,7 +171,8 @@ const Lambert& lambert() {
 double xorig(const CaseOptions& opt) { return (XSHIFT - 0.5 * opt.ncol) * opt.xcell; }
 double yorig(const CaseOptions& opt) { return -0.5 * opt.nrow * opt.ycell; }
 
-Cell gridcell(int c, int r, const CaseOptions& opt) {
+Cell gridcell(int c, int r, const CaseOptions& opt)
+{
     Cell g;
     g.c = c;
     g.r = r;
@@ -231,7 +230,8 @@ Cell gridcell(int c, int r, const CaseOptions& opt) {
 }
 
 // Fields of the grid file, in GRIDVARS order.
-void gridvalues(const Cell& g, double* out) {
+void gridvalues(const Cell& g, double* out)
+{
     out[0] = g.lat;
     out[1] = g.lon;
     out[2] = g.msfx2;
@@ -254,7 +254,8 @@ struct Column {
     double ustar, pbl, hfx, wspd10;
 };
 
-Column column(const Cell& g, int t) {
+Column column(const Cell& g, int t)
+{
     Column col;
     col.g = g;
     double u = g.u, v = g.v, water = g.water ? 1.0 : 0.0;
@@ -270,15 +271,16 @@ Column column(const Cell& g, int t) {
     col.ztp = (col.tsfc - col.ttp) / LAPSE;
     col.ptp = col.prsfc * std::pow(col.ttp / col.tsfc, GRAV / (RD * LAPSE));
     col.ustar = (0.2 + 0.125 * (1.0 + wave(u, v, 1.6, 0.7, 0.2))) * (1.0 + hourly(t, 0.3, 19));
-    col.pbl = (300.0 + 900.0 * (1.0 - 0.7 * water) * (1.0 + 0.4 * wave(u, v, 0.7, 0.9, 2.0))) *
-              (1.0 + hourly(t, 0.6, 20));
+    col.pbl =
+        (300.0 + 900.0 * (1.0 - 0.7 * water) * (1.0 + 0.4 * wave(u, v, 0.7, 0.9, 2.0))) * (1.0 + hourly(t, 0.6, 20));
     col.hfx = 70.0 + (g.water ? 30.0 : 170.0) * (0.8 + 0.2 * wave(u, v, 0.6, 1.2, 0.5)) * hourly(t, 1.0, 20);
     col.wspd10 = (2.5 + 2.0 * (1.0 + wave(u, v, 0.9, -1.3, 0.0)) + 2.5 * water) * (1.0 + hourly(t, 0.25, 16));
     return col;
 }
 
 // Fields of the surface met file, in MET2DVARS order.
-void met2dvalues(const Column& col, double* out) {
+void met2dvalues(const Column& col, double* out)
+{
     out[0] = col.prsfc * col.f;
     out[1] = col.ustar;
     out[2] = col.pbl;
@@ -290,17 +292,20 @@ void met2dvalues(const Column& col, double* out) {
 
 // Height above ground of pressure p in the column at rest: exact hydrostatic
 // heights for a constant lapse rate up to the tropopause, isothermal above.
-double height(const Column& col, double p) {
+double height(const Column& col, double p)
+{
     if (p >= col.ptp) return col.tsfc / LAPSE * (1.0 - std::pow(p / col.prsfc, RD * LAPSE / GRAV));
     return col.ztp + RD * col.ttp / GRAV * std::log(col.ptp / p);
 }
 
-double temperature(const Column& col, double z) {
+double temperature(const Column& col, double z)
+{
     return z <= col.ztp ? col.tsfc - LAPSE * z : col.ttp - STRATLAPSE * (z - col.ztp);
 }
 
 // Vertical coordinate of full level k (0 = ground, nlay = model top).
-double eta(int k, int nlay) {
+double eta(int k, int nlay)
+{
     if (nlay == NLAY44) return ETA44[k];
     if (k <= 0) return 1.0;
     if (k >= nlay) return 0.0;
@@ -316,7 +321,8 @@ struct Level {
     double pres, ptop, zh, zf, ta, dens, qv, densaj, jacobm;
 };
 
-Level level(const Column& col, int l, int nlay) {
+Level level(const Column& col, int l, int nlay)
+{
     // The layer in the column at rest (sigma-pressure levels) ...
     double pres = VGTOP + 0.5 * (eta(l, nlay) + eta(l + 1, nlay)) * (col.prsfc - VGTOP);
     double ptop = VGTOP + eta(l + 1, nlay) * (col.prsfc - VGTOP);
@@ -340,7 +346,8 @@ Level level(const Column& col, int l, int nlay) {
 }
 
 // Fields of the 3-D met file, in MET3DVARS order.
-void met3dvalues(const Level& lv, double* out) {
+void met3dvalues(const Level& lv, double* out)
+{
     out[0] = lv.jacobm;
     out[1] = lv.densaj;
     out[2] = lv.ta;
@@ -353,7 +360,8 @@ void met3dvalues(const Level& lv, double* out) {
 
 // Mid-layer height of layer l in a standard atmosphere at sea level: the
 // vertical coordinate of the chemistry, the same in every cell.
-double refheight(int l, int nlay) {
+double refheight(int l, int nlay)
+{
     static const Column ref = [] {
         Column c{};
         c.prsfc = 101325.0;
@@ -372,7 +380,8 @@ struct Chem {
     double no2sfc, no2ft, noratio, o3sfc, cosfc, aso4sfc, nh3sfc;
 };
 
-Chem chemcell(const Cell& g) {
+Chem chemcell(const Cell& g)
+{
     double u = g.u, v = g.v, water = g.water ? 1.0 : 0.0;
     // Log-normal looking background with a 2 ppbV median, lower over water and high terrain.
     double lognormal = 0.8 * wave(u, v, 1.7, 0.3, 0.5) + 0.6 * std::cos(2.0 * PI * (0.4 * u - 2.3 * v) + 1.3) +
@@ -395,7 +404,8 @@ struct Profile {
     double bl, ft, nh3, aso4, co, o3, strat;
 };
 
-Profile profile(double z) {
+Profile profile(double z)
+{
     Profile pr;
     pr.bl = std::exp(-z / 700.0);
     pr.ft = std::exp(-z / 25000.0);
@@ -408,7 +418,8 @@ Profile profile(double z) {
 }
 
 // Diurnal factors of the species at record t, in SPECIES order.
-void hourfactors(int t, double* f) {
+void hourfactors(int t, double* f)
+{
     f[SP_NO2] = 1.0 + hourly(t, 0.25, 12);
     f[SP_NO] = 1.0 + hourly(t, 0.5, 13);
     f[SP_O3] = 1.0 + hourly(t, 0.3, 21);
@@ -418,21 +429,16 @@ void hourfactors(int t, double* f) {
 }
 
 // Restart species k (SPECIES order) from its cell, height and hour parts.
-double species(int k, const Chem& ch, const Profile& pr, const double* hour) {
+double species(int k, const Chem& ch, const Profile& pr, const double* hour)
+{
     double no2 = ch.no2sfc * pr.bl + ch.no2ft * pr.ft;
     switch (k) {
-    case SP_NO2:
-        return no2 * hour[SP_NO2];
-    case SP_NO:
-        return no2 * ch.noratio * hour[SP_NO];
-    case SP_O3:
-        return (ch.o3sfc + pr.o3) * hour[SP_O3] + pr.strat;
-    case SP_CO:
-        return (ch.cosfc * pr.co + 0.03) * hour[SP_CO];
-    case SP_ASO4J:
-        return (ch.aso4sfc * pr.aso4 + 0.02) * hour[SP_ASO4J];
-    case SP_NH3:
-        return (ch.nh3sfc * pr.nh3 + 5.0e-6 * pr.ft) * hour[SP_NH3];
+    case SP_NO2: return no2 * hour[SP_NO2];
+    case SP_NO: return no2 * ch.noratio * hour[SP_NO];
+    case SP_O3: return (ch.o3sfc + pr.o3) * hour[SP_O3] + pr.strat;
+    case SP_CO: return (ch.cosfc * pr.co + 0.03) * hour[SP_CO];
+    case SP_ASO4J: return (ch.aso4sfc * pr.aso4 + 0.02) * hour[SP_ASO4J];
+    case SP_NH3: return (ch.nh3sfc * pr.nh3 + 5.0e-6 * pr.ft) * hour[SP_NH3];
     }
     return std::numeric_limits<double>::quiet_NaN();
 }
@@ -441,18 +447,21 @@ double species(int k, const Chem& ch, const Profile& pr, const double* hour) {
 
 bool leapyear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int monthlength(int y, int m) {
+int monthlength(int y, int m)
+{
     static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return (m == 2 && leapyear(y)) ? 29 : DAYS[m - 1];
 }
 
-int yyyyddd(int y, int m, int d) {
+int yyyyddd(int y, int m, int d)
+{
     int doy = d;
     for (int i = 1; i < m && i <= 12; ++i) doy += monthlength(y, i);
     return y * 1000 + doy;
 }
 
-int adddays(int date, int n) {
+int adddays(int date, int n)
+{
     int y = date / 1000, doy = date % 1000;
     for (int i = 0; i < n; ++i) {
         if (++doy > (leapyear(y) ? 366 : 365)) {
@@ -464,7 +473,8 @@ int adddays(int date, int n) {
 }
 
 // Date and time of record t of a file starting at (sdate, stime) with hourly steps.
-void recordtime(int sdate, int stime, int t, int& date, int& time) {
+void recordtime(int sdate, int stime, int t, int& date, int& time)
+{
     int hours = stime / 10000 + t;
     date = adddays(sdate, hours / 24);
     time = (hours % 24) * 10000 + stime % 10000;
@@ -480,7 +490,8 @@ void recordtime(int sdate, int stime, int t, int& date, int& time) {
     } while (0)
 
 // Ends a file: closes it after success, drops it after a failure.
-int finish(int ncid, int status) {
+int finish(int ncid, int status)
+{
     if (status != NC_NOERR) {
         nc_abort(ncid);
         return status;
@@ -488,7 +499,8 @@ int finish(int ncid, int status) {
     return nc_close(ncid);
 }
 
-std::string pad(const std::string& s, size_t width) {
+std::string pad(const std::string& s, size_t width)
+{
     std::string out = s.substr(0, width);
     out.resize(width, ' ');
     return out;
@@ -496,27 +508,32 @@ std::string pad(const std::string& s, size_t width) {
 
 bool omitted(const CaseOptions& opt, const std::string& name) { return opt.omit.count(name) != 0; }
 
-int puttext(int ncid, int varid, const char* name, const std::string& text) {
+int puttext(int ncid, int varid, const char* name, const std::string& text)
+{
     return nc_put_att_text(ncid, varid, name, text.size(), text.c_str());
 }
 
 // Global attributes can be left out by name; a variable's attributes cannot.
-int globaltext(int ncid, const CaseOptions& opt, const char* name, const std::string& text) {
+int globaltext(int ncid, const CaseOptions& opt, const char* name, const std::string& text)
+{
     if (omitted(opt, name)) return NC_NOERR;
     return puttext(ncid, NC_GLOBAL, name, text);
 }
 
-int globalint(int ncid, const CaseOptions& opt, const char* name, int value) {
+int globalint(int ncid, const CaseOptions& opt, const char* name, int value)
+{
     if (omitted(opt, name)) return NC_NOERR;
     return nc_put_att_int(ncid, NC_GLOBAL, name, NC_INT, 1, &value);
 }
 
-int globaldouble(int ncid, const CaseOptions& opt, const char* name, double value) {
+int globaldouble(int ncid, const CaseOptions& opt, const char* name, double value)
+{
     if (omitted(opt, name)) return NC_NOERR;
     return nc_put_att_double(ncid, NC_GLOBAL, name, NC_DOUBLE, 1, &value);
 }
 
-int globalfloats(int ncid, const CaseOptions& opt, const char* name, const std::vector<float>& values) {
+int globalfloats(int ncid, const CaseOptions& opt, const char* name, const std::vector<float>& values)
+{
     if (omitted(opt, name)) return NC_NOERR;
     return nc_put_att_float(ncid, NC_GLOBAL, name, NC_FLOAT, values.size(), values.data());
 }
@@ -546,7 +563,8 @@ struct Ids {
 
 // Defines dimensions, TFLAG, the gridded variables and the global attributes,
 // in the order the I/O API writes them, and leaves define mode.
-int definecmaq(int ncid, const Layout& f, const CaseOptions& opt, Ids& ids) {
+int definecmaq(int ncid, const Layout& f, const CaseOptions& opt, Ids& ids)
+{
     const char* dimname[6] = {"TSTEP", "DATE-TIME", "LAY", "VAR", "ROW", "COL"};
     // A gridded variable is defined unless it, or one of its dimensions, is left out.
     bool griddims = !omitted(opt, "TSTEP") && !omitted(opt, "LAY") && !omitted(opt, "ROW") && !omitted(opt, "COL");
@@ -562,8 +580,12 @@ int definecmaq(int ncid, const Layout& f, const CaseOptions& opt, Ids& ids) {
 
     NCTRY(nc_set_fill(ncid, NC_NOFILL, nullptr));  // unwritten records stay holes
 
-    size_t dimlen[6] = {f.timeless ? (size_t)1 : NC_UNLIMITED, 2, (size_t)f.nlay, (size_t)std::max(ids.nvars, 1),
-                        (size_t)opt.nrow, (size_t)opt.ncol};
+    size_t dimlen[6] = {f.timeless ? (size_t)1 : NC_UNLIMITED,
+                        2,
+                        (size_t)f.nlay,
+                        (size_t)std::max(ids.nvars, 1),
+                        (size_t)opt.nrow,
+                        (size_t)opt.ncol};
     int dim[6];
     for (int i = 0; i < 6; ++i) {
         dim[i] = -1;
@@ -591,8 +613,8 @@ int definecmaq(int ncid, const Layout& f, const CaseOptions& opt, Ids& ids) {
     }
 
     std::string gdnam = std::to_string((long)std::lround(opt.xcell / 1000.0)) + "SYN" + std::to_string(opt.ncol);
-    std::string filedesc = pad(f.what, 80) +
-                           pad("Synthetic fields: analytic functions of cell, layer and hour, not model output.", 80);
+    std::string filedesc =
+        pad(f.what, 80) + pad("Synthetic fields: analytic functions of cell, layer and hour, not model output.", 80);
     NCTRY(globaltext(ncid, opt, "IOAPI_VERSION", pad("ioapi-3.2 compatible header, written by casegen", 80)));
     NCTRY(globaltext(ncid, opt, "EXEC_ID", pad("casegen", 80)));
     NCTRY(globalint(ncid, opt, "FTYPE", 1));
@@ -631,7 +653,8 @@ int definecmaq(int ncid, const Layout& f, const CaseOptions& opt, Ids& ids) {
 }
 
 // TFLAG of record t: the same (date, time) for every variable.
-int puttflag(int ncid, const Ids& ids, int t, int date, int time) {
+int puttflag(int ncid, const Ids& ids, int t, int date, int time)
+{
     if (ids.tflag < 0) return NC_NOERR;
     int n = std::max(ids.nvars, 1);
     std::vector<int> flag(2 * n);
@@ -644,7 +667,8 @@ int puttflag(int ncid, const Ids& ids, int t, int date, int time) {
 }
 
 // One record of a gridded variable, written as a single slab.
-int putrecord(int ncid, int varid, int t, int nlay, const CaseOptions& opt, const float* buf) {
+int putrecord(int ncid, int varid, int t, int nlay, const CaseOptions& opt, const float* buf)
+{
     if (varid < 0) return NC_NOERR;
     size_t start[4] = {(size_t)t, 0, 0, 0};
     size_t count[4] = {1, (size_t)nlay, (size_t)opt.nrow, (size_t)opt.ncol};
@@ -653,7 +677,8 @@ int putrecord(int ncid, int varid, int t, int nlay, const CaseOptions& opt, cons
 
 bool datarecord(const CaseOptions& opt, int t) { return opt.hours.empty() || opt.hours.count(t) != 0; }
 
-std::vector<Cell> gridcells(const CaseOptions& opt) {
+std::vector<Cell> gridcells(const CaseOptions& opt)
+{
     std::vector<Cell> cells;
     cells.reserve((size_t)std::max(opt.ncol, 0) * std::max(opt.nrow, 0));
     for (int r = 0; r < opt.nrow; ++r)
@@ -661,9 +686,13 @@ std::vector<Cell> gridcells(const CaseOptions& opt) {
     return cells;
 }
 
-int fillgrid(int ncid, const CaseOptions& opt) {
-    Layout f{GRIDVARS, NGRID, 1, SURFACELEVELS, true, metsdate(opt), 0, "OUTGM3IO", "_CROSS",
-             "Grid description: coordinates, map scale, terrain and land use"};
+int fillgrid(int ncid, const CaseOptions& opt)
+{
+    Layout f{GRIDVARS, NGRID,
+             1,        SURFACELEVELS,
+             true,     metsdate(opt),
+             0,        "OUTGM3IO",
+             "_CROSS", "Grid description: coordinates, map scale, terrain and land use"};
     Ids ids;
     NCTRY(definecmaq(ncid, f, opt, ids));
     NCTRY(puttflag(ncid, ids, 0, 0, 0));
@@ -680,9 +709,11 @@ int fillgrid(int ncid, const CaseOptions& opt) {
     return NC_NOERR;
 }
 
-int fillmet2d(int ncid, const CaseOptions& opt) {
-    Layout f{MET2DVARS, NMET2D, 1, SURFACELEVELS, false, metsdate(opt), 0, "OUTCM3IO", "_CROSS",
-             "Surface meteorology, hourly from 00 UTC of the met day"};
+int fillmet2d(int ncid, const CaseOptions& opt)
+{
+    Layout f{
+        MET2DVARS,     NMET2D, 1,          SURFACELEVELS, false,
+        metsdate(opt), 0,      "OUTCM3IO", "_CROSS",      "Surface meteorology, hourly from 00 UTC of the met day"};
     Ids ids;
     NCTRY(definecmaq(ncid, f, opt, ids));
     std::vector<Cell> cells = gridcells(opt);
@@ -703,9 +734,13 @@ int fillmet2d(int ncid, const CaseOptions& opt) {
     return NC_NOERR;
 }
 
-int fillmet3d(int ncid, const CaseOptions& opt) {
-    Layout f{MET3DVARS, NMET3D, opt.nlay, vglvls(opt.nlay), false, metsdate(opt), 0, "OUTCM3IO", "_CROSS",
-             "3-D meteorology on the model layers, hourly from 00 UTC of the met day"};
+int fillmet3d(int ncid, const CaseOptions& opt)
+{
+    Layout f{MET3DVARS, NMET3D,
+             opt.nlay,  vglvls(opt.nlay),
+             false,     metsdate(opt),
+             0,         "OUTCM3IO",
+             "_CROSS",  "3-D meteorology on the model layers, hourly from 00 UTC of the met day"};
     Ids ids;
     NCTRY(definecmaq(ncid, f, opt, ids));
     std::vector<Cell> cells = gridcells(opt);
@@ -730,9 +765,13 @@ int fillmet3d(int ncid, const CaseOptions& opt) {
     return NC_NOERR;
 }
 
-int fillrestart(int ncid, const CaseOptions& opt) {
-    Layout f{SPECIES, NSPECIES, opt.nlay, vglvls(opt.nlay), false, restartsdate(opt), opt.restime, "WR_CGRID", "",
-             "Computational grid instantaneous concentrations - for scenario continuation."};
+int fillrestart(int ncid, const CaseOptions& opt)
+{
+    Layout f{SPECIES,     NSPECIES,
+             opt.nlay,    vglvls(opt.nlay),
+             false,       restartsdate(opt),
+             opt.restime, "WR_CGRID",
+             "",          "Computational grid instantaneous concentrations - for scenario continuation."};
     Ids ids;
     NCTRY(definecmaq(ncid, f, opt, ids));
     std::vector<Cell> cells = gridcells(opt);
@@ -760,7 +799,8 @@ int fillrestart(int ncid, const CaseOptions& opt) {
     return NC_NOERR;
 }
 
-int writecmaq(const std::string& path, const CaseOptions& opt, int (*fill)(int, const CaseOptions&)) {
+int writecmaq(const std::string& path, const CaseOptions& opt, int (*fill)(int, const CaseOptions&))
+{
     int ncid;
     NCTRY(nc_create(path.c_str(), NC_CLOBBER | NC_64BIT_OFFSET, &ncid));
     return finish(ncid, fill(ncid, opt));
@@ -770,7 +810,8 @@ int writecmaq(const std::string& path, const CaseOptions& opt, int (*fill)(int, 
 
 // ---------------------------------------------------------------- public
 
-double value(const std::string& var, int c, int r, int l, int t, const CaseOptions& opt) {
+double value(const std::string& var, int c, int r, int l, int t, const CaseOptions& opt)
+{
     Cell g = gridcell(c, r, opt);
     int i;
     if ((i = findfield(GRIDVARS, NGRID, var)) >= 0) {
@@ -796,7 +837,8 @@ double value(const std::string& var, int c, int r, int l, int t, const CaseOptio
     return std::numeric_limits<double>::quiet_NaN();
 }
 
-std::vector<float> vglvls(int nlay) {
+std::vector<float> vglvls(int nlay)
+{
     std::vector<float> levels;
     for (int k = 0; k <= nlay; ++k) levels.push_back((float)eta(k, nlay));
     return levels;
@@ -811,13 +853,15 @@ int writemet2d(const std::string& path, const CaseOptions& opt) { return writecm
 int writemet3d(const std::string& path, const CaseOptions& opt) { return writecmaq(path, opt, fillmet3d); }
 int writerestart(const std::string& path, const CaseOptions& opt) { return writecmaq(path, opt, fillrestart); }
 
-std::string metfiledate(const CaseOptions& opt) {
+std::string metfiledate(const CaseOptions& opt)
+{
     char buf[16];
     std::snprintf(buf, sizeof buf, "%02d%02d%02d", ((opt.year % 100) + 100) % 100, opt.month, opt.day);
     return buf;
 }
 
-CasePaths casepaths(const std::string& root, const CaseOptions& opt, bool flat) {
+CasePaths casepaths(const std::string& root, const CaseOptions& opt, bool flat)
+{
     char ymd[32];
     std::snprintf(ymd, sizeof ymd, "/%04d/%02d/%02d", opt.year, opt.month, opt.day);
     std::string sub = flat ? "" : ymd;
@@ -830,7 +874,8 @@ CasePaths casepaths(const std::string& root, const CaseOptions& opt, bool flat) 
     return p;
 }
 
-int writecase(const std::string& root, const CaseOptions& opt, bool flat) {
+int writecase(const std::string& root, const CaseOptions& opt, bool flat)
+{
     CasePaths p = casepaths(root, opt, flat);
     for (const std::string& file : {p.grid, p.met2d, p.met3d, p.restart}) {
         std::error_code ec;
@@ -856,11 +901,12 @@ struct AnalysisVar {
 int putcoordinates(int ncid, int varid) { return puttext(ncid, varid, "coordinates", "XLONG XLAT"); }
 
 int fillanalysis(int ncid, int nx, int ny, int nz, const float* no2, const float* lat, const float* lon,
-                 const std::set<std::string>& omit) {
+                 const std::set<std::string>& omit)
+{
     auto left = [&omit](const std::string& name) { return omit.count(name) != 0; };
 
-    const char* dimname[7] = {"south-north", "south-north_stag", "west-east", "west-east_stag", "lev", "time",
-                              "DateStrLen"};
+    const char* dimname[7] = {"south-north", "south-north_stag", "west-east", "west-east_stag", "lev",
+                              "time",        "DateStrLen"};
     size_t dimlen[7] = {(size_t)ny, (size_t)ny + 1, (size_t)nx, (size_t)nx + 1, (size_t)nz, NC_UNLIMITED, 19};
     std::vector<std::pair<std::string, int>> dims;
     for (int i = 0; i < 7; ++i) {
@@ -967,8 +1013,9 @@ int fillanalysis(int ncid, int nx, int ny, int nz, const float* no2, const float
 
 }  // namespace
 
-int writeanalysis(const std::string& path, int nx, int ny, int nz, const float* no2, const float* lat,
-                  const float* lon, const std::set<std::string>& omit) {
+int writeanalysis(const std::string& path, int nx, int ny, int nz, const float* no2, const float* lat, const float* lon,
+                  const std::set<std::string>& omit)
+{
     int ncid;
     NCTRY(nc_create(path.c_str(), NC_CLOBBER, &ncid));
     return finish(ncid, fillanalysis(ncid, nx, ny, nz, no2, lat, lon, omit));

@@ -25,11 +25,11 @@ struct CaseOptions {
     double xcell = 12000.0, ycell = 12000.0;
 
     // Restart file.
-    double no2factor = 1.0;          // NO2 stored as ppmV times this (1000: ppbV, 1e-6: mixing ratio)
-    std::string no2units = "ppmV";   // the NO2 units attribute, as a label only
-    int resdate = -1;                // TFLAG date (YYYYDDD) and SDATE; -1: the day after the met day
-    int restime = 0;                 // TFLAG time (HHMMSS) and STIME
-    int resrec = 1;                  // records in the restart file
+    double no2factor = 1.0;         // NO2 stored as ppmV times this (1000: ppbV, 1e-6: mixing ratio)
+    std::string no2units = "ppmV";  // the NO2 units attribute, as a label only
+    int resdate = -1;               // TFLAG date (YYYYDDD) and SDATE; -1: the day after the met day
+    int restime = 0;                // TFLAG time (HHMMSS) and STIME
+    int resrec = 1;                 // records in the restart file
 };
 
 // Value written for variable `var` at column c, row r, layer l, record t
@@ -47,10 +47,10 @@ int metsdate(const CaseOptions& opt);
 int restartsdate(const CaseOptions& opt);
 
 // Each writer returns 0 on success or the failing netCDF status.
-int writegrid(const std::string& path, const CaseOptions& opt);      // GRIDCRO2D
-int writemet2d(const std::string& path, const CaseOptions& opt);     // METCRO2D
-int writemet3d(const std::string& path, const CaseOptions& opt);     // METCRO3D
-int writerestart(const std::string& path, const CaseOptions& opt);   // restart (CGRID-like)
+int writegrid(const std::string& path, const CaseOptions& opt);     // GRIDCRO2D
+int writemet2d(const std::string& path, const CaseOptions& opt);    // METCRO2D
+int writemet3d(const std::string& path, const CaseOptions& opt);    // METCRO3D
+int writerestart(const std::string& path, const CaseOptions& opt);  // restart (CGRID-like)
 
 // The date of the met day as METFILEDATE carries it, YYMMDD ("200701").
 std::string metfiledate(const CaseOptions& opt);
@@ -78,7 +78,7 @@ CasePaths casepaths(const std::string& root, const CaseOptions& opt, bool flat);
 // ZNU, DXY_MC, PSOL, PDASH, TA, QV) are the synthetic met at 12 UTC of the
 // default met day, which TIME also carries; "time" and the last
 // south-north_stag row of DXY_MC keep their fill values.
-int writeanalysis(const std::string& path, int nx, int ny, int nz, const float* no2,
-                  const float* lat, const float* lon, const std::set<std::string>& omit = {});
+int writeanalysis(const std::string& path, int nx, int ny, int nz, const float* no2, const float* lat, const float* lon,
+                  const std::set<std::string>& omit = {});
 
 }  // namespace casegen

@@ -1,8 +1,8 @@
 // cmaqcase: writes a synthetic CMAQ case (grid, surface and 3-D met, restart)
 // that the converter can run on, and optionally an analysis for the updater.
 
-#include "casegen.h"
 #include "buildinfo.h"
+#include "casegen.h"
 #include "fatal.h"
 
 #include <netcdf.h>
@@ -36,14 +36,15 @@ const char* USAGE =
     "Example:\n"
     "  {program} --date 20200701 --out case --hours 12,13,14 --restart-time 2020070112\n";
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(),
-                 usagefor(USAGE, program_invocation_short_name).c_str());
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(), usagefor(USAGE, program_invocation_short_name).c_str());
     return 2;
 }
 
 // A whole decimal number, or false.
-bool number(const std::string& text, int& out) {
+bool number(const std::string& text, int& out)
+{
     if (text.empty() || text.size() > 9) return false;
     for (char ch : text)
         if (ch < '0' || ch > '9') return false;
@@ -51,7 +52,8 @@ bool number(const std::string& text, int& out) {
     return true;
 }
 
-bool validdate(int y, int m, int d) {
+bool validdate(int y, int m, int d)
+{
     static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (m < 1 || m > 12 || d < 1) return false;
     bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -59,14 +61,16 @@ bool validdate(int y, int m, int d) {
 }
 
 // Day of the year of a valid date.
-int dayofyear(int y, int m, int d) {
+int dayofyear(int y, int m, int d)
+{
     static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     for (int i = 1; i < m; ++i) d += DAYS[i - 1] + (i == 2 && validdate(y, 2, 29) ? 1 : 0);
     return d;
 }
 
 // YYYYMMDDHH into the restart's valid time (YYYYDDD, HHMMSS); false when it is none.
-bool restarttime(const std::string& text, casegen::CaseOptions& opt) {
+bool restarttime(const std::string& text, casegen::CaseOptions& opt)
+{
     int ymd = 0, hh = 0;
     if (text.size() != 10 || !number(text.substr(0, 8), ymd) || !number(text.substr(8), hh) || hh > 23) return false;
     const int y = ymd / 10000, m = ymd / 100 % 100, d = ymd % 100;
@@ -78,7 +82,8 @@ bool restarttime(const std::string& text, casegen::CaseOptions& opt) {
 
 // An analysis that differs from the background by a smooth, spatially varying
 // factor, as an assimilation of scattered observations would leave it.
-int writeanalysisfile(const std::string& path, const casegen::CaseOptions& opt) {
+int writeanalysisfile(const std::string& path, const casegen::CaseOptions& opt)
+{
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     std::error_code ec;
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
@@ -89,8 +94,7 @@ int writeanalysisfile(const std::string& path, const casegen::CaseOptions& opt) 
         for (int r = 0; r < opt.nrow; ++r)
             for (int c = 0; c < opt.ncol; ++c) {
                 const double factor = 1.0 + 0.2 * std::sin(0.05 * c + 0.07 * r + 0.3 * l + 0.5);
-                no2[l * ncell + size_t(r) * opt.ncol + c] =
-                    float(casegen::value("NO2", c, r, l, 0, opt) * factor);
+                no2[l * ncell + size_t(r) * opt.ncol + c] = float(casegen::value("NO2", c, r, l, 0, opt) * factor);
             }
     // Null coordinates: the writer takes them from the same synthetic grid.
     return casegen::writeanalysis(path, opt.ncol, opt.nrow, opt.nlay, no2.data(), nullptr, nullptr);
@@ -98,7 +102,8 @@ int writeanalysisfile(const std::string& path, const casegen::CaseOptions& opt) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     startrun();
     answerhelp(argc, argv, program_invocation_short_name, USAGE);
     casegen::CaseOptions opt;
@@ -128,8 +133,7 @@ int main(int argc, char** argv) {
             analysis = val;
         else if (arg == "--restart-time") {
             if (!restarttime(val, opt)) return fail("--restart-time needs a valid YYYYMMDDHH, not '" + val + "'");
-        }
-        else if (arg == "--ncol" || arg == "--nrow" || arg == "--nlay" || arg == "--nrec") {
+        } else if (arg == "--ncol" || arg == "--nrow" || arg == "--nlay" || arg == "--nrec") {
             if (!number(val, n) || n < 1) return fail(arg + " needs a positive whole number, not '" + val + "'");
             if (arg == "--ncol")
                 opt.ncol = n;
@@ -189,8 +193,8 @@ int main(int argc, char** argv) {
     std::printf("met2d     %s\n", p.met2d.c_str());
     std::printf("met3d     %s\n", p.met3d.c_str());
     std::printf("restart   %s\n", p.restart.c_str());
-    std::printf("grid %d x %d x %d, %d hourly met records from %07d 000000, data in records %s\n", opt.ncol,
-                opt.nrow, opt.nlay, opt.nrec, casegen::metsdate(opt), written.c_str());
+    std::printf("grid %d x %d x %d, %d hourly met records from %07d 000000, data in records %s\n", opt.ncol, opt.nrow,
+                opt.nlay, opt.nrec, casegen::metsdate(opt), written.c_str());
     std::printf("restart NO2 in ppmV, TFLAG %07d %06d\n", casegen::restartsdate(opt), opt.restime);
     std::printf("METFILEDATE=%s\n", casegen::metfiledate(opt).c_str());
     std::printf("METDIR=%s/met PATHGRID=%s/grid CMAQRESTART=%s\n", out.c_str(), out.c_str(), p.restart.c_str());

@@ -99,7 +99,8 @@ std::string calendartime(int date, int time)
     static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const int y = date / 1000;
     int ddd = date % 1000, m = 0;
-    while (m < 11 && ddd > DAYS[m] + (m == 1 && leapyear(y) ? 1 : 0)) ddd -= DAYS[m] + (m == 1 && leapyear(y) ? 1 : 0), ++m;
+    while (m < 11 && ddd > DAYS[m] + (m == 1 && leapyear(y) ? 1 : 0))
+        ddd -= DAYS[m] + (m == 1 && leapyear(y) ? 1 : 0), ++m;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d", y, m + 1, ddd, time / 10000);
     return buf;
@@ -323,12 +324,12 @@ State loadundo(const Restart& r)
     char order[8] = "";
     uint64_t sum = 0;
     const char* fields = readundoheader(fd, MAGIC, text);
-    const bool headed = fields != nullptr &&
-                        std::sscanf(fields,
-                                    "device %llu\ninode %llu\nrestartbytes %lld\nshape %zu %zu %zu %zu %zu\n"
-                                    "sdate %d\nstime %d\nbyteorder %7s\nchecksum %" SCNx64,
-                                    &file.device, &file.inode, &bytes, &shape.nrec, &shape.nvar, &shape.nlay,
-                                    &shape.nrow, &shape.ncol, &s.sdate, &s.stime, order, &sum) == 12;
+    const bool headed =
+        fields != nullptr && std::sscanf(fields,
+                                         "device %llu\ninode %llu\nrestartbytes %lld\nshape %zu %zu %zu %zu %zu\n"
+                                         "sdate %d\nstime %d\nbyteorder %7s\nchecksum %" SCNx64,
+                                         &file.device, &file.inode, &bytes, &shape.nrec, &shape.nvar, &shape.nlay,
+                                         &shape.nrow, &shape.ncol, &s.sdate, &s.stime, order, &sum) == 12;
     std::string why;
     if (!headed || std::strcmp(order, thisbyteorder()) != 0)
         why = "the undo file is damaged or of another kind";
@@ -369,8 +370,8 @@ void checkinterrupted(const Restart& r, const State& now, const State& saved, co
                                                    2 * sizeof(int), 0, long(now.tflag.size() / 2))
                                      : -1;
     if (entry >= 0) where = "TFLAG of record " + std::to_string(size_t(entry) / r.shape.nvar + 1);
-    const long value = where.empty() ? neitherheld(now.no2.data(), saved.no2.data(), written.no2.data(),
-                                                   sizeof(float), 0, long(now.no2.size()))
+    const long value = where.empty() ? neitherheld(now.no2.data(), saved.no2.data(), written.no2.data(), sizeof(float),
+                                                   0, long(now.no2.size()))
                                      : -1;
     if (value >= 0) where = "NO2 value " + std::to_string(value + 1);
     if (!where.empty()) refuseundo(r, where + " holds neither the value saved nor the value a forecast writes");

@@ -16,18 +16,21 @@
 
 namespace {
 
-int fail(const std::string& message) {
+int fail(const std::string& message)
+{
     std::fprintf(stderr, "fakegsi: %s\n", message.c_str());
     return 1;
 }
 
-int ncfail(const std::string& what, const std::string& path, int status) {
+int ncfail(const std::string& what, const std::string& path, int status)
+{
     return fail(what + " " + path + ": " + nc_strerror(status));
 }
 
 // Relative increment at column c, row r, level l of an nx by ny grid: a wave
 // pattern of up to +-30% at the surface, fading with height, none from level 10 up.
-float relative(int c, int r, int l, int nx, int ny) {
+float relative(int c, int r, int l, int nx, int ny)
+{
     const double pi = 3.14159265358979323846;
     if (l >= 10) return 0.0f;
     double u = (c + 0.5) / nx, v = (r + 0.5) / ny;
@@ -46,7 +49,8 @@ const char* const USAGE =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     startrun();
     answeroptions(argc, argv, program_invocation_short_name, USAGE);
     std::printf("fakegsi: stand-in for GSI, not an analysis\n");

@@ -39,7 +39,10 @@ struct Rng {
     // Uniform in [0, n); 0 for n of 0.
     std::size_t below(std::size_t n) { return n == 0 ? 0 : std::size_t(next() % n); }
     template <typename T>
-    const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+    const T& pick(const std::vector<T>& v)
+    {
+        return v[below(v.size())];
+    }
 };
 
 Rng rngfor(const Case& c)
@@ -62,11 +65,13 @@ Targets targetsof(const std::string& input)
     if (input == "grid") return {{"LAT", "LON", "HT", "MSFX2"}, {"XCELL", "YCELL"}, {"ROW", "COL", "TSTEP", "LAY"}};
     if (input == "met2d") return {{"PRSFC"}, {"SDATE", "STIME", "TSTEP"}, {"TSTEP", "ROW", "COL", "LAY"}};
     if (input == "met3d")
-        return {{"PRES", "DENS", "DENSA_J", "ZH", "ZF", "TA", "QV"}, {"SDATE", "STIME", "TSTEP"},
+        return {{"PRES", "DENS", "DENSA_J", "ZH", "ZF", "TA", "QV"},
+                {"SDATE", "STIME", "TSTEP"},
                 {"TSTEP", "LAY", "ROW", "COL"}};
     if (input == "restart")
         return {{"NO2", "TFLAG"}, {"SDATE", "STIME"}, {"ROW", "COL", "LAY", "TSTEP", "VAR", "DATE-TIME"}};
-    if (input == "analysis") return {{"NO2", "XLAT", "XLONG"}, {"TIME", "DX"}, {"south-north", "west-east", "lev", "time"}};
+    if (input == "analysis")
+        return {{"NO2", "XLAT", "XLONG"}, {"TIME", "DX"}, {"south-north", "west-east", "lev", "time"}};
     return {{"NO2"}, {"SDATE", "STIME"}, {"ROW", "COL", "LAY", "TSTEP"}};  // urestart
 }
 
@@ -100,9 +105,9 @@ struct Model {
     std::vector<Var> vars;
 };
 
-#define TRY(call)                               \
-    do {                                        \
-        const int status_ = (call);             \
+#define TRY(call)                                \
+    do {                                         \
+        const int status_ = (call);              \
         if (status_ != NC_NOERR) return status_; \
     } while (0)
 
@@ -346,7 +351,8 @@ std::string rank(Model& m, const Targets& t, Rng& r)
         what = "made one-dimensional";
     }
     v.data = reshape(v.data, before, shapeof(m, v));
-    return v.name + " " + what + " (rank " + std::to_string(before.size()) + " to " + std::to_string(v.dims.size()) + ")";
+    return v.name + " " + what + " (rank " + std::to_string(before.size()) + " to " + std::to_string(v.dims.size()) +
+           ")";
 }
 
 std::string dimlen(Model& m, const Targets& t, Rng& r)
@@ -402,8 +408,16 @@ std::string atttype(Model& m, const Targets& t, Rng& r)
         a.num = {value};
         what = typelabel(a.type);
         break;
-    case 2: a.type = NC_SHORT; a.num = {double(short(value))}; what = "short"; break;
-    case 3: a.type = NC_BYTE; a.num = {double((signed char)value)}; what = "byte"; break;
+    case 2:
+        a.type = NC_SHORT;
+        a.num = {double(short(value))};
+        what = "short";
+        break;
+    case 3:
+        a.type = NC_BYTE;
+        a.num = {double((signed char)value)};
+        what = "byte";
+        break;
     case 4: {
         std::ostringstream s;
         s << value;
@@ -413,11 +427,33 @@ std::string atttype(Model& m, const Targets& t, Rng& r)
         what = "text \"" + a.text + "\"";
         break;
     }
-    case 5: a.type = NC_CHAR; a.text.clear(); a.num.clear(); what = "empty text"; break;
-    case 6: a.type = NC_INT; a.num = {value, value + 1}; what = "two ints"; break;
-    case 7: a.type = NC_INT; a.num.clear(); what = "no value (int, length 0)"; break;
-    case 8: a.type = NC_CHAR; a.text.assign(1000 + r.below(3000), 'x'); a.num.clear(); what = "long text"; break;
-    default: a.type = NC_FLOAT; a.num = {std::numeric_limits<double>::quiet_NaN()}; what = "float NaN"; break;
+    case 5:
+        a.type = NC_CHAR;
+        a.text.clear();
+        a.num.clear();
+        what = "empty text";
+        break;
+    case 6:
+        a.type = NC_INT;
+        a.num = {value, value + 1};
+        what = "two ints";
+        break;
+    case 7:
+        a.type = NC_INT;
+        a.num.clear();
+        what = "no value (int, length 0)";
+        break;
+    case 8:
+        a.type = NC_CHAR;
+        a.text.assign(1000 + r.below(3000), 'x');
+        a.num.clear();
+        what = "long text";
+        break;
+    default:
+        a.type = NC_FLOAT;
+        a.num = {std::numeric_limits<double>::quiet_NaN()};
+        what = "float NaN";
+        break;
     }
     return owner + " attribute " + name + " as " + what;
 }
@@ -457,8 +493,8 @@ std::string badvalues(Model& m, const Targets& t, Rng& r)
     Var& v = m.vars[pickvar(m, t, r)];
     const double inf = std::numeric_limits<double>::infinity();
     const bool integer = v.type != NC_FLOAT && v.type != NC_DOUBLE;
-    const std::vector<double> floats = {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 3.4e38, -3.4e38,
-                                        1.0e-45, -0.0, 0.0, -1.0};
+    const std::vector<double> floats = {
+        std::numeric_limits<double>::quiet_NaN(), inf, -inf, 3.4e38, -3.4e38, 1.0e-45, -0.0, 0.0, -1.0};
     const std::vector<double> ints = {-2147483648.0, 2147483647.0, -1.0, 0.0, 9999999.0, 2020366.0, 2021000.0};
     const double bad = integer ? r.pick(ints) : r.pick(floats);
     const std::size_t where = r.below(4), n = v.data.size();
@@ -550,12 +586,18 @@ std::string structural(const Case& c, const std::string& path, Rng& r)
     if (load(path, m) != NC_NOERR || m.vars.empty() || m.dims.empty()) return "";
     const Targets t = targetsof(c.input);
     std::string what;
-    if (c.cls == "vartype") what = vartype(m, t, r);
-    else if (c.cls == "rank") what = rank(m, t, r);
-    else if (c.cls == "dimlen") what = dimlen(m, t, r);
-    else if (c.cls == "atttype") what = atttype(m, t, r);
-    else if (c.cls == "omit") what = omit(m, t, r);
-    else what = badvalues(m, t, r);
+    if (c.cls == "vartype")
+        what = vartype(m, t, r);
+    else if (c.cls == "rank")
+        what = rank(m, t, r);
+    else if (c.cls == "dimlen")
+        what = dimlen(m, t, r);
+    else if (c.cls == "atttype")
+        what = atttype(m, t, r);
+    else if (c.cls == "omit")
+        what = omit(m, t, r);
+    else
+        what = badvalues(m, t, r);
     // The casegen files are 64-bit-offset (CMAQ) or classic (analysis): keep that.
     std::string bytes;
     const int mode = readfile(path, bytes) && bytes.size() > 3 && bytes[3] == 2 ? NC_64BIT_OFFSET : 0;
@@ -616,16 +658,39 @@ std::string truncate(const Case&, const std::string& path, Rng& r)
     std::size_t to = 0;
     std::string what;
     switch (r.below(7)) {
-    case 0: to = r.below(size); what = "at a random point"; break;
-    case 1: to = size - 1; what = "by one byte"; break;
-    case 2: to = size - 4; what = "by one value"; break;
-    case 3: to = hlen; what = "at the end of the header"; break;
-    case 4: to = r.below(hlen); what = "inside the header"; break;
-    case 5: to = size / 2; what = "in half"; break;
-    default: to = hlen + r.below(size - hlen); what = "inside the data"; break;
+    case 0:
+        to = r.below(size);
+        what = "at a random point";
+        break;
+    case 1:
+        to = size - 1;
+        what = "by one byte";
+        break;
+    case 2:
+        to = size - 4;
+        what = "by one value";
+        break;
+    case 3:
+        to = hlen;
+        what = "at the end of the header";
+        break;
+    case 4:
+        to = r.below(hlen);
+        what = "inside the header";
+        break;
+    case 5:
+        to = size / 2;
+        what = "in half";
+        break;
+    default:
+        to = hlen + r.below(size - hlen);
+        what = "inside the data";
+        break;
     }
     bytes.resize(to);
-    return writefile(path, bytes) ? "cut " + what + " to " + std::to_string(to) + " of " + std::to_string(size) + " bytes" : "";
+    return writefile(path, bytes)
+               ? "cut " + what + " to " + std::to_string(to) + " of " + std::to_string(size) + " bytes"
+               : "";
 }
 
 std::string flip(const Case&, const std::string& path, Rng& r)
@@ -711,8 +776,8 @@ const std::vector<std::string>& inputs()
 
 const std::vector<std::string>& classes()
 {
-    static const std::vector<std::string> all = {"vartype",  "rank",     "dimlen",     "atttype",     "omit",
-                                                 "nan",      "format",   "truncate",   "flip",        "headerfield",
+    static const std::vector<std::string> all = {"vartype",    "rank",      "dimlen",   "atttype", "omit",
+                                                 "nan",        "format",    "truncate", "flip",    "headerfield",
                                                  "dimextreme", "nc4damage", "special"};
     return all;
 }
@@ -762,9 +827,8 @@ std::vector<std::string> environment(const std::string& program, const std::stri
 {
     // Strict mode: a failed run ends with a non-zero exit status.
     if (program == "converter")
-        return {"METFILEDATE=200701",        "GSIOUT=" + dir + "/out",
-                "METDIR=" + dir + "/met",    "ITIME=12",
-                "PATHGRID=" + dir + "/grid", "CMAQRESTART=" + dir + "/restart/CGRID.nc",
+        return {"METFILEDATE=200701", "GSIOUT=" + dir + "/out",    "METDIR=" + dir + "/met",
+                "ITIME=12",           "PATHGRID=" + dir + "/grid", "CMAQRESTART=" + dir + "/restart/CGRID.nc",
                 "CMAQGSI_STRICT=1"};
     return {"CMAQRESTART=" + dir + "/restart/CGRID.nc", std::string("GSIDATE=") + CYCLE,
             "CMAQGSIDIFFDIR=" + dir + "/diff", "GSIDIR=" + dir + "/gsi/", "CMAQGSI_STRICT=1"};

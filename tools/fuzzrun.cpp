@@ -42,9 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "fatal.h"
 #include "fuzzcase.h"
 #include "fuzzclassify.h"
-#include "fatal.h"
 
 namespace fs = std::filesystem;
 
@@ -89,17 +89,19 @@ std::string lastline(const std::string& text)
     std::size_t end = text.size();
     while (end > 0 && text[end - 1] == '\n') --end;
     const std::size_t begin = text.rfind('\n', end == 0 ? 0 : end - 1);
-    return text.substr(begin == std::string::npos || end == 0 ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+    return text.substr(begin == std::string::npos || end == 0 ? 0 : begin + 1,
+                       end - (begin == std::string::npos ? 0 : begin + 1));
 }
 
 // Sanitizer settings of every run: reports with stacks; an allocation too large
 // fails as it would without the sanitizer, so the program's own check answers.
 std::vector<std::string> sanitizerenv()
 {
-    return {"ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024:"
-            "hard_rss_limit_mb=4096:handle_abort=1:handle_segv=1:handle_sigbus=1:handle_sigfpe=1:"
-            "handle_sigill=1:detect_stack_use_after_return=0",
-            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1", "PATH=/usr/bin:/bin"};
+    return {
+        "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=1024:"
+        "hard_rss_limit_mb=4096:handle_abort=1:handle_segv=1:handle_sigbus=1:handle_sigfpe=1:"
+        "handle_sigill=1:detect_stack_use_after_return=0",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1", "PATH=/usr/bin:/bin"};
 }
 
 struct Run {
@@ -196,7 +198,8 @@ void keepfinding(const Options& o, const Outcome& res, const std::string& input,
     std::ofstream(keep + "/stderr") << r.err;
     struct stat st;
     if (lstat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (64 << 20))
-        fs::copy_file(input, keep + "/" + fs::path(input).filename().string(), fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(input, keep + "/" + fs::path(input).filename().string(), fs::copy_options::overwrite_existing,
+                      ec);
 }
 
 Outcome runcase(const Options& o, const fuzz::Case& c, const std::string& dir)
@@ -219,8 +222,8 @@ Outcome runcase(const Options& o, const fuzz::Case& c, const std::string& dir)
     std::vector<std::string> env = fuzz::environment(program, dir);
     for (const std::string& e : sanitizerenv()) env.push_back(e);
     const auto start = std::chrono::steady_clock::now();
-    const Run r = runwithtimeout(program == "converter" ? o.converter : o.updater, fuzz::arguments(program), env, dir,
-                                 o.timeout);
+    const Run r =
+        runwithtimeout(program == "converter" ? o.converter : o.updater, fuzz::arguments(program), env, dir, o.timeout);
     res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     std::vector<std::string> ours = {o.converter + "+0x", o.updater + "+0x"};
@@ -239,7 +242,8 @@ Outcome runcase(const Options& o, const fuzz::Case& c, const std::string& dir)
     } else
         res.outcome = ranthrough(program, dir, r, changed) ? "ok" : "message";
     // The stack of a hang is the one its abort printed: where it waited.
-    if (res.outcome == "hang") res.signature = rep.frame.empty() ? "no stack" : "in " + rep.signature.substr(rep.signature.find(" in ") + 4);
+    if (res.outcome == "hang")
+        res.signature = rep.frame.empty() ? "no stack" : "in " + rep.signature.substr(rep.signature.find(" in ") + 4);
     res.changed = changed && res.outcome != "ok";
     res.strays = fuzz::strayfiles(program, dir);
     res.stray = !res.strays.empty();
@@ -281,7 +285,8 @@ std::vector<Outcome> runall(const Options& o, const std::vector<fuzz::Case>& cas
 {
     // The workers take the next case from a shared counter, so a slow case
     // holds up no one else's share.
-    void* shared = mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return {};
     std::atomic<std::size_t>* next = new (shared) std::atomic<std::size_t>(0);
     std::vector<pid_t> workers;
@@ -300,8 +305,8 @@ std::vector<Outcome> runall(const Options& o, const std::vector<fuzz::Case>& cas
                 fuzz::Case c;
                 if (endless) {
                     const std::size_t per = fuzz::inputs().size() * fuzz::classes().size();
-                    c = {fuzz::inputs()[(i % per) / fuzz::classes().size()], fuzz::classes()[i % fuzz::classes().size()],
-                         o.first + i / per};
+                    c = {fuzz::inputs()[(i % per) / fuzz::classes().size()],
+                         fuzz::classes()[i % fuzz::classes().size()], o.first + i / per};
                 } else {
                     c = cases[i];
                 }
@@ -376,10 +381,11 @@ void summary(const std::vector<Outcome>& all, std::FILE* out)
 
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: fuzzrun gen INPUT CLASS SEED DIR\n"
-                 "       fuzzrun sample|campaign --converter EXE --updater EXE --work DIR --keep DIR\n"
-                 "               [--jobs N] [--timeout S] [--seconds S] [--first SEED] [--results FILE] [--source DIR]\n");
+    std::fprintf(
+        stderr,
+        "usage: fuzzrun gen INPUT CLASS SEED DIR\n"
+        "       fuzzrun sample|campaign --converter EXE --updater EXE --work DIR --keep DIR\n"
+        "               [--jobs N] [--timeout S] [--seconds S] [--first SEED] [--results FILE] [--source DIR]\n");
     return 2;
 }
 
@@ -416,17 +422,28 @@ int main(int argc, char** argv)
     Options o;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "--converter") o.converter = fs::absolute(v).string();
-        else if (k == "--updater") o.updater = fs::absolute(v).string();
-        else if (k == "--work") o.work = fs::absolute(v).string();
-        else if (k == "--keep") o.keep = fs::absolute(v).string();
-        else if (k == "--results") o.results = v;
-        else if (k == "--source") o.source = v;
-        else if (k == "--jobs") o.jobs = std::max(1, std::atoi(v.c_str()));
-        else if (k == "--timeout") o.timeout = std::atof(v.c_str());
-        else if (k == "--seconds") o.seconds = std::atof(v.c_str());
-        else if (k == "--first") o.first = std::strtoull(v.c_str(), nullptr, 10);
-        else return usage();
+        if (k == "--converter")
+            o.converter = fs::absolute(v).string();
+        else if (k == "--updater")
+            o.updater = fs::absolute(v).string();
+        else if (k == "--work")
+            o.work = fs::absolute(v).string();
+        else if (k == "--keep")
+            o.keep = fs::absolute(v).string();
+        else if (k == "--results")
+            o.results = v;
+        else if (k == "--source")
+            o.source = v;
+        else if (k == "--jobs")
+            o.jobs = std::max(1, std::atoi(v.c_str()));
+        else if (k == "--timeout")
+            o.timeout = std::atof(v.c_str());
+        else if (k == "--seconds")
+            o.seconds = std::atof(v.c_str());
+        else if (k == "--first")
+            o.first = std::strtoull(v.c_str(), nullptr, 10);
+        else
+            return usage();
     }
     if (o.converter.empty() || o.updater.empty() || o.work.empty() || o.keep.empty()) return usage();
     for (const std::string& exe : {o.converter, o.updater})

@@ -81,8 +81,9 @@ void refusenotanumber(const std::string& analysis, const No2Region& r, const flo
 std::string usage(const UpdaterEdition& edition, const char* name)
 {
     const std::string analysis = std::string("<") + edition.gsienv + ">" + edition.datesep + "<GSIDATE>/sigf00";
-    return std::string("usage: ") + name + "\n       " + name + " --help | --version\n\n" +
-           "Reads GSI's analysis " + analysis + ", writes the increment file\n"
+    return std::string("usage: ") + name + "\n       " + name + " --help | --version\n\n" + "Reads GSI's analysis " +
+           analysis +
+           ", writes the increment file\n"
            "CMAQGSIDIFFDIR/incno2.<GSIDATE>, then writes the analysed NO2 into the CMAQ restart file in place,\n"
            "in the restart's own unit, under an undo journal (<restart>.no2undo), and adds a line to the\n"
            "restart's record of analyses (<restart>.analyses). Nothing is written when the restart already\n"
@@ -93,7 +94,7 @@ std::string usage(const UpdaterEdition& edition, const char* name)
            "  CMAQGSIDIFFDIR  folder of the increment file\n" +
            "  " + edition.gsienv + std::string(16 - std::strlen(edition.gsienv), ' ') +
            (edition.datesep[0] == '\0' ? "prefix of the analysis path, usually ending in /\n"
-                                        : "folder holding <GSIDATE>/sigf00\n") +
+                                       : "folder holding <GSIDATE>/sigf00\n") +
            "  CMAQGSI_STRICT  1: a stop after a failure ends with exit status 1\n"
            "  CMAQGSI_NOLOCK  1: run on a file system without file locks\n\n"
            "Exit status: 0 the restart is updated or there is nothing to write, and by default every stop\n"
@@ -101,7 +102,8 @@ std::string usage(const UpdaterEdition& edition, const char* name)
            "2 an unknown option.\n\n"
            "Example:\n"
            "  CMAQRESTART=/data/CGRID.nc GSIDATE=2020070112 CMAQGSIDIFFDIR=/data/diff \\\n"
-           "  " + edition.gsienv + "=/data/gsi" + (edition.datesep[0] == '\0' ? "/" : "") + " " + name + "\n";
+           "  " +
+           edition.gsienv + "=/data/gsi" + (edition.datesep[0] == '\0' ? "/" : "") + " " + name + "\n";
 }
 
 }  // namespace
@@ -132,8 +134,7 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     res.lockfd = lockrestart(res.path, false);
     refuselinked(res);
     recoverjournal(res.path, res.lockfd);
-    const std::string CMAQDIFF =
-        pathfield("increment file path", diffpath(edition, CMAQDIFFDIR, GSIDATE));
+    const std::string CMAQDIFF = pathfield("increment file path", diffpath(edition, CMAQDIFFDIR, GSIDATE));
 
     const std::string GSIDIR = pathfield(edition.gsienv, envvalue(edition.gsienv));
     std::printf("%s %s\n", edition.gsilabel, trimmed(GSIDIR).c_str());

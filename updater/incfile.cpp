@@ -21,8 +21,8 @@ void putunits(int ncid, int varid, const char* units)
 
 }  // namespace
 
-void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
-                    const float* no2new, const float* alat, const float* alon, int sdate, int stime)
+void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff, const float* no2new,
+                    const float* alat, const float* alon, int sdate, int stime)
 {
     const long n = long(nx) * ny * nz;
     const std::string path = trimmed(cmaqdiff);

@@ -45,9 +45,9 @@ bool parsefields(const char* fields, JournalHeader& h)
                     "device %llu\ninode %llu\ncycle %31s\nrestartbytes %lld\nrecordbytes %lld\n"
                     "region %d %d %d\nvalues %lld\nbyteorder %7s\nsaved %" SCNx64 "\nwritten %" SCNx64
                     "\nresfactor %la\nincrement %n",
-                    &h.owner.file.device, &h.owner.file.inode, h.cycle, &h.restartbytes, &h.recordbytes,
-                    &h.region.nx, &h.region.ny, &h.region.nz, &h.values, h.byteorder, &h.saved, &h.written,
-                    &h.resfactor, &end) != 13 ||
+                    &h.owner.file.device, &h.owner.file.inode, h.cycle, &h.restartbytes, &h.recordbytes, &h.region.nx,
+                    &h.region.ny, &h.region.nz, &h.values, h.byteorder, &h.saved, &h.written, &h.resfactor,
+                    &end) != 13 ||
         end == 0)
         return false;
     // The increment file's path, the header's last line, may hold blanks.
@@ -102,8 +102,7 @@ std::string fileregion(const std::string& path, const No2Region& r, float* value
 // The values the interrupted write-back was putting in: the increment file's
 // NO2 in the restart's unit, as the write-back formed them. Empty text, or
 // why they cannot be had.
-std::string getwritten(const JournalHeader& h, float* values, const std::string& journal,
-                       const std::string& restart)
+std::string getwritten(const JournalHeader& h, float* values, const std::string& journal, const std::string& restart)
 {
     const std::string why = fileregion(h.increment, h.region, values, journal, restart);
     if (!why.empty()) return "the increment file " + h.increment + ": " + why;
@@ -151,23 +150,20 @@ std::string savejournal(const std::string& restart, const JournalOwner& owner, c
 {
     const long long n = (long long)region.nx * region.ny * region.nz;
     const std::size_t bytes = sizeof(float) * std::size_t(n);
-    const std::string header = undoheader(
-        MAGIC, restart,
-        "device %llu\ninode %llu\ncycle %s\nrestartbytes %lld\nrecordbytes %lld\n"
-        "region %d %d %d\nvalues %lld\nbyteorder %s\nsaved %016" PRIx64 "\nwritten %016" PRIx64
-        "\nresfactor %a\nincrement %s\n",
-        owner.file.device, owner.file.inode, headerword(owner.cycle, false).c_str(), filebytes(restart),
-        recordbytes(restart), region.nx, region.ny, region.nz, n, thisbyteorder(), undochecksum(saved, bytes),
-        undochecksum(w.values, bytes), double(w.resfactor), headerword(w.increment, true).c_str());
+    const std::string header = undoheader(MAGIC, restart,
+                                          "device %llu\ninode %llu\ncycle %s\nrestartbytes %lld\nrecordbytes %lld\n"
+                                          "region %d %d %d\nvalues %lld\nbyteorder %s\nsaved %016" PRIx64
+                                          "\nwritten %016" PRIx64 "\nresfactor %a\nincrement %s\n",
+                                          owner.file.device, owner.file.inode, headerword(owner.cycle, false).c_str(),
+                                          filebytes(restart), recordbytes(restart), region.nx, region.ny, region.nz, n,
+                                          thisbyteorder(), undochecksum(saved, bytes), undochecksum(w.values, bytes),
+                                          double(w.resfactor), headerword(w.increment, true).c_str());
     if (header.empty()) return "journal header too long";
     const UndoPiece piece = {saved, bytes};
     return saveundo(journalpath(restart), header, &piece, 1);
 }
 
-long journalbuffer(JournalUse use, long long values)
-{
-    return long(values) * (use == RECOVER ? 3 : 1);
-}
+long journalbuffer(JournalUse use, long long values) { return long(values) * (use == RECOVER ? 3 : 1); }
 
 bool restorejournal(const std::string& restart, int lockfd, JournalUse use, float* buffer, long bufferlen,
                     const char* done)
@@ -242,8 +238,7 @@ bool restorejournal(const std::string& restart, int lockfd, JournalUse use, floa
     std::printf("%s %s\n", done, journal.c_str());
     // The restart holds the saved values again: a journal that stays only
     // puts them back once more at the next run.
-    if (!dropjournal(restart))
-        std::printf("cannot remove journal %s: %s\n", journal.c_str(), std::strerror(errno));
+    if (!dropjournal(restart)) std::printf("cannot remove journal %s: %s\n", journal.c_str(), std::strerror(errno));
     std::fflush(stdout);
     return true;
 }

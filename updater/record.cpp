@@ -38,8 +38,8 @@ std::string recordline(const RecordEntry& e)
     const No2Region& r = e.region;
     // Room for the numbers and the stamp beside the two texts: one formatting pass.
     std::vector<char> line(e.cycle.size() + e.increment.size() + 128);
-    const int len = std::snprintf(line.data(), line.size(), RECORDLINEFORMAT, e.cycle.c_str(), stamp, r.nx, r.ny,
-                                  r.nz, e.analysiscrc, e.restartcrc, e.increment.c_str());
+    const int len = std::snprintf(line.data(), line.size(), RECORDLINEFORMAT, e.cycle.c_str(), stamp, r.nx, r.ny, r.nz,
+                                  e.analysiscrc, e.restartcrc, e.increment.c_str());
     if (len < 0 || std::size_t(len) >= line.size()) return "";
     return std::string(line.data(), std::size_t(len));
 }
@@ -62,10 +62,7 @@ std::string appendrecord(const std::string& restart, const std::string& line)
     return why;
 }
 
-long long recordbytes(const std::string& restart)
-{
-    return filebytes(recordpath(restart));
-}
+long long recordbytes(const std::string& restart) { return filebytes(recordpath(restart)); }
 
 std::string cutrecord(const std::string& restart, long long before)
 {

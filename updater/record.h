@@ -17,7 +17,7 @@ unsigned long regioncrc(const float* values, long n);
 // What one line of the record says.
 struct RecordEntry {
     std::string cycle;
-    std::time_t utc = 0;         // when the restart took the analysis
+    std::time_t utc = 0;  // when the restart took the analysis
     No2Region region;
     unsigned long analysiscrc = 0;  // regioncrc of the analysis
     unsigned long restartcrc = 0;   // regioncrc of the restart's region after the write, in its own unit

@@ -43,16 +43,16 @@ Background formincrement(int ncidres, int idno2, const No2Region& region, const 
 
 // Creates, fills and closes the increment file, and gives it its name once it
 // is whole and on disk.
-void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff,
-                    const float* no2new, const float* alat, const float* alon, int sdate, int stime);
+void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff, const float* no2new,
+                    const float* alat, const float* alon, int sdate, int stime);
 
 // The restart file as the updater holds it: open for writing and locked.
 struct RestartFile {
-    std::string path;  // trimmed
-    std::string cycle; // the cycle date text, trimmed, for the journal
+    std::string path;   // trimmed
+    std::string cycle;  // the cycle date text, trimmed, for the journal
     int ncid = -1;
     int idno2 = -2;
-    int lockfd = -1;   // holds the lock; puts the file on disk
+    int lockfd = -1;  // holds the lock; puts the file on disk
 };
 
 // Saves the values about to be overwritten in the journal, writes the
