@@ -1079,3 +1079,44 @@ TEST_P(UpdaterUnit, ARunAgainAfterASuccessWritesNothingWhateverTheRestartUnit)
     EXPECT_TRUE(readbytes(c.restart) == restart) << factor;
     EXPECT_TRUE(readbytes(incfile(c)) == increment) << factor;
 }
+
+namespace {
+
+// A value's bytes, as a journal compares them.
+struct TornValue {
+    const char* name;
+    unsigned char now[4];
+    bool written;  // the written value is given
+    long found;    // what neitherheld answers
+};
+
+const unsigned char SAVED[4] = {0x11, 0x22, 0x33, 0x44}, WRITTEN[4] = {0xa1, 0xb2, 0xc3, 0xd4};
+
+const TornValue TORNVALUES[] = {
+    {"the saved value", {0x11, 0x22, 0x33, 0x44}, true, -1},
+    {"the written value", {0xa1, 0xb2, 0xc3, 0xd4}, true, -1},
+    {"torn after two bytes", {0xa1, 0xb2, 0x33, 0x44}, true, -1},
+    {"torn after three bytes", {0xa1, 0xb2, 0xc3, 0x44}, true, -1},
+    {"one byte of neither", {0xa1, 0xb2, 0x00, 0x44}, true, 1},
+    {"torn without the written value", {0xa1, 0xb2, 0x33, 0x44}, false, 1},
+};
+
+class JournalTornValue : public testing::TestWithParam<TornValue> {};
+
+}  // namespace
+
+// The second of two values is compared; the first holds the saved value.
+TEST_P(JournalTornValue, CountsAsHeldWhenEachByteIsSavedOrWritten)
+{
+    const TornValue& k = GetParam();
+    unsigned char now[8], saved[8], written[8];
+    for (int i = 0; i < 4; ++i) {
+        now[i] = saved[i] = saved[4 + i] = SAVED[i];
+        written[i] = written[4 + i] = WRITTEN[i];
+        now[4 + i] = k.now[i];
+    }
+    EXPECT_EQ(neitherheld(now, saved, k.written ? written : nullptr, 4, 0, 2), k.found) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, JournalTornValue, testing::ValuesIn(TORNVALUES),
+                         [](const testing::TestParamInfo<TornValue>& param) { return casename(param.param.name); });
