@@ -1,7 +1,8 @@
 #pragma once
 // The files that live beside a restart file, under its name: every program
 // that writes them and every tool that looks for what a run left takes the
-// names from here.
+// names from here. A restart named through a symbolic link has them beside
+// the file the link resolves to: they follow the file, not the link.
 
 #include <string>
 #include <vector>

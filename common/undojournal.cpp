@@ -118,8 +118,14 @@ long neitherheld(const void* now, const void* saved, const void* written, std::s
     const char* w = static_cast<const char*>(written);
     for (long i = from; i < n; ++i) {
         const std::size_t at = std::size_t(i) * size;
-        if (std::memcmp(a + at, s + at, size) != 0 && (w == nullptr || std::memcmp(a + at, w + at, size) != 0))
-            return i;
+        if (std::memcmp(a + at, s + at, size) == 0) continue;
+        if (w == nullptr) return i;
+        if (std::memcmp(a + at, w + at, size) == 0) continue;
+        // A write torn inside the value (a page boundary that falls within
+        // it, where a file does not align its values) leaves some bytes of
+        // each.
+        for (std::size_t b = at; b < at + size; ++b)
+            if (a[b] != s[b] && a[b] != w[b]) return i;
     }
     return -1;
 }

@@ -74,7 +74,10 @@ const char* readundoheader(int fd, const char* magic, char* text);
 
 // The first of n elements of `size` bytes, from `from` on, that holds
 // neither the saved nor (when given) the written bytes, compared bit for bit
-// (a not-a-number value matches itself); -1 when there is none. A file that
+// (a not-a-number value matches itself); -1 when there is none. With the
+// written bytes given, an element counts as held when each of its bytes is
+// the saved or the written byte there: a write torn across a disk page
+// splits an element that the file does not align to the page. A file that
 // an interrupted run left holds one or the other everywhere: anything else
 // means it was changed since, and taking the journal back would undo that.
 long neitherheld(const void* now, const void* saved, const void* written, std::size_t size, long from, long n);

@@ -204,6 +204,7 @@ std::string makeupdatercase(const UpdaterCase& k)
     fs::create_directories(root + "/diff");
     const UpdaterPaths p = updaterpaths(root);
     EXPECT_EQ(casegen::writerestart(p.restart, opt), 0);
+    if (k.netcdf4) tonetcdf4(p.restart);
     const auto background = readslab(p.restart, "NO2", {0, 0, 0, 0}, {1, NZ, NY, size_t(k.nx)});
     writeupdateranalysis(root, DATE1, k, background, 0.2f, 0);
     writeupdateranalysis(root, DATE2, k, background, -0.3f, 3);
@@ -311,11 +312,12 @@ std::string report(const Problems& p)
     return text;
 }
 
-UpdaterReference updaterreference(double factor)
+UpdaterReference updaterreference(double factor, bool netcdf4)
 {
     UpdaterReference u;
     UpdaterCase k;
     k.factor = factor;
+    k.netcdf4 = netcdf4;
     u.templ = makeupdatercase(k);
     u.original = snapshot(u.templ);
     const std::string root = copycase(u.templ);
@@ -420,6 +422,7 @@ void runsweep(const Sweep& s)
 {
     std::printf("[ counts   ] %s: %ld calls that change files\n", s.what, s.clean->total());
     for (const Mode& mode : MODES) {
+        if (s.killonly && !killing(mode)) continue;
         const std::vector<long> at = points(s.clean->total(), s.most);
         std::string failed;
         long nfailed = 0;
@@ -570,7 +573,10 @@ std::vector<long> writesintorestart(const std::string& templ, const Env& env)
     const Calls calls = countcalls(TAMSEL_EXE, {}, e, countroot);
     std::vector<long> n;
     for (long at = 1; at <= calls.total(); ++at)
-        if (contains(calls.log[at - 1], " write") && endswith(calls.log[at - 1], " <case>/" + RESNAME)) n.push_back(at);
+        // write and the positioned writes (pwrite64: HDF5, for a netCDF-4 restart).
+        if ((contains(calls.log[at - 1], " write") || contains(calls.log[at - 1], " pwrite")) &&
+            endswith(calls.log[at - 1], " <case>/" + RESNAME))
+            n.push_back(at);
     return n;
 }
 

@@ -123,11 +123,13 @@ Env updaterenv(const std::string& root, const char* date);
 
 // An updater case: the restart's NO2 is ppmV times `factor` (1: ppmV, CMAQ's
 // own unit; 1000: ppbV); the analysis grid is nx by NY by NZ, and the restart
-// has `extra` layers more.
+// has `extra` layers more; with `netcdf4` the restart is stored as
+// netCDF-4 (HDF5), whose data lie at offsets that are no multiple of 4.
 struct UpdaterCase {
     double factor = 1.0;
     int nx = NX;
     int extra = 2;
+    bool netcdf4 = false;
 };
 
 std::string makeupdatercase(const UpdaterCase& k = {});
@@ -181,7 +183,7 @@ struct UpdaterReference {
     Tree reference;  // the files after the uninterrupted run
 };
 
-UpdaterReference updaterreference(double factor = 1.0);
+UpdaterReference updaterreference(double factor = 1.0, bool netcdf4 = false);
 
 // The state an updater run left after a fault. A killed run, or one on a disk
 // gone bad, may leave a journal to be rolled back by the next run; otherwise
@@ -226,7 +228,8 @@ struct Sweep {
     std::function<Tree(const std::string&)> state;  // the end state of a root
     std::function<void(const std::string&, const Mode&, const RunResult&, Problems&)> afterfault;
     std::function<void(const std::string&, const RunResult&, Problems&)> afterrerun;
-    long most;  // the most points per mode
+    long most;              // the most points per mode
+    bool killonly = false;  // only kills (and so the power losses they stand for), no failing calls
 };
 
 void runsweep(const Sweep& s);

@@ -5,11 +5,13 @@
 // final name. Also: two updaters on one restart, a full file system, and the
 // order in which files are made durable, read from strace.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -80,12 +82,18 @@ TEST(FaultHarness, CountsEveryCallThatChangesAFile)
 
 // The restart in CMAQ's own unit, and in ppbV, which the write-back and the
 // journal must keep exactly.
+// A netCDF-4 restart is swept with kills only: a failed write inside
+// netCDF-4's close crashes the library (the journal stays, and the next run
+// takes it back), which no order of the updater's calls avoids.
 struct SweepUnit {
     const char* what;
     double factor;
+    bool netcdf4;
 };
 
-const SweepUnit SWEEPUNITS[] = {{"updater, ppmV restart", 1.0}, {"updater, ppbV restart", 1000.0}};
+const SweepUnit SWEEPUNITS[] = {{"updater, ppmV restart", 1.0, false},
+                                {"updater, ppbV restart", 1000.0, false},
+                                {"updater, netCDF-4 restart", 1.0, true}};
 
 class UpdaterSweep : public testing::TestWithParam<SweepUnit> {};
 
@@ -93,7 +101,7 @@ class UpdaterSweep : public testing::TestWithParam<SweepUnit> {};
 TEST_P(UpdaterSweep, UpdaterKilledOrFailingAtAnyCallLosesNothing)
 {
     const SweepUnit& unit = GetParam();
-    const UpdaterReference u = updaterreference(unit.factor);
+    const UpdaterReference u = updaterreference(unit.factor, unit.netcdf4);
     ASSERT_TRUE(u.made) << unit.what;
     Sweep s;
     s.what = unit.what;
@@ -108,6 +116,7 @@ TEST_P(UpdaterSweep, UpdaterKilledOrFailingAtAnyCallLosesNothing)
     };
     s.state = snapshot;
     s.most = 1000;
+    s.killonly = unit.netcdf4;
     // A journal left behind is rolled back by the re-run, which says so.
     bool journal = false;
     s.afterfault = [&](const std::string& root, const Mode& mode, const RunResult& r, Problems& p) {
@@ -352,6 +361,54 @@ TEST(Journal, NeverPutsOldValuesIntoARestartReplacedDuringTheUpdate)
     EXPECT_TRUE(startswith(r.lines.back(), refusal)) << lastlines(r);
     EXPECT_TRUE(readbytes(restart) == next) << "the new restart was changed";
     EXPECT_TRUE(exists(restart + ".no2undo")) << "the journal went";
+}
+
+// Power lost during the write-back into a netCDF-4 restart, with only the
+// first page of the data write on disk: HDF5 places the data at an offset
+// that is no multiple of 4, so the page boundary splits a value, which then
+// holds bytes of the saved and of the written value. The journal still holds
+// every saved value: the re-run takes it back and ends as an uninterrupted run.
+TEST(Journal, TakesBackAWriteTornInsideAValueOfANetcdf4Restart)
+{
+    const UpdaterReference u = updaterreference(1.0, true);
+    ASSERT_TRUE(u.made);
+    const std::string original = u.original.at(RESNAME), written = u.reference.at(RESNAME);
+    // The region's first values, as the netCDF-4 restart stores them (this
+    // machine's byte order): where its data write begins.
+    const auto background = readslab(u.templ + "/" + RESNAME, "NO2", {0, 0, 0, 0}, {1, 1, 1, 2});
+    std::string first(8, '\0');
+    std::memcpy(&first[0], background.data(), 8);
+    const size_t data = original.find(first);
+    ASSERT_NE(data, std::string::npos) << "NO2's values not found in the netCDF-4 restart";
+    const size_t page = (data / 4096 + 1) * 4096;
+    ASSERT_NE((page - data) % 4, 0u) << "the data lie aligned at " << data << ": no value straddles a page";
+    ASSERT_EQ(written.size(), original.size());
+
+    // Killed just before its data write, after the library marked the file open for writing.
+    const std::vector<long> writes = writesintorestart(u.templ, updaterenv(u.templ, DATE1));
+    ASSERT_GE(writes.size(), 2u) << "no data write after the open for writing";
+    const std::string root = copycase(u.templ);
+    const RunResult k = run(TAMSEL_EXE, {}, withfault(updaterenv(root, DATE1), "kill", writes[1]));
+    ASSERT_EQ(k.signal, SIGKILL) << lastlines(k);
+    const std::string restart = updaterpaths(root).restart;
+    ASSERT_TRUE(exists(restart + ".no2undo"));
+    // Then the first page of the data write reached the disk, the rest not.
+    std::string torn = readbytes(restart);
+    torn.replace(data, page - data, written, data, page - data);
+    ASSERT_NE(torn, original);
+    // The restart keeps its file: written in place, as the write-back does.
+    const int fd = open(restart.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, torn.data(), torn.size(), 0), ssize_t(torn.size()));
+    close(fd);
+
+    const RunResult again = run(TAMSEL_EXE, {}, updaterenv(root, DATE1));
+    EXPECT_EQ(again.status, 0) << lastlines(again);
+    EXPECT_GE(
+        findline(again.lines, "restart file restored from the journal of an interrupted run " + restart + ".no2undo"),
+        0)
+        << lastlines(again);
+    EXPECT_EQ(difference(u.reference, snapshot(root)), "") << lastlines(again);
 }
 
 TEST(ConverterBesideAnUpdate, WaitsForTheWriteBackAndRefusesARestartItLeftHalfWritten)

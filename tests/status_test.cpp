@@ -390,18 +390,14 @@ const Stop STOPS[] = {
      "",
      0,
      1},
-    {"updater: read-back differs",
+    // A restart NO2 of integers once made the read-back differ; it is now refused before anything is written.
+    {"updater: restart NO2 not float",
      [](const std::string& d) {
          const Invocation run = updater(d, 0.2f);
          integerrestart(d);
-         // 0.125 ppmV is 125 ppbV, a whole number; the first cell is not.
-         std::vector<float> no2(NX * NY * NZ, 0.125f);
-         no2[0] = -1234.56725f;
-         analysis(d, no2);
          return run;
      },
-     {"update ppbV input", "cmaqdiff ", "no2new ", "error reading no2newest 0.25", "1 1 1 -1234567 -1234567.2",
-      "restart file put back from the journal "},
+     {"open ncidres ", "restart file "},
      "",
      0,
      1},

@@ -287,6 +287,21 @@ std::string ncheader(const std::string& path)
     return text.substr(text.find('\n') + 1);
 }
 
+void tonetcdf4(const std::string& path, const std::string& options)
+{
+    // The tool must be there: a missing nccopy fails the test instead of skipping it.
+    if (!exists("/usr/bin/nccopy")) throw std::runtime_error("nccopy is missing (Debian package netcdf-bin)");
+    const std::string copy = path + ".nc4";
+    const std::string cmd = "/usr/bin/nccopy -k nc4 " + options + " '" + path + "' '" + copy + "' 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
+    if (pclose(pipe) != 0) throw std::runtime_error("nccopy failed: " + text);
+    if (std::rename(copy.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename " + copy);
+}
+
 std::vector<float> readslab(const std::string& path, const std::string& var, const std::vector<size_t>& start,
                             const std::vector<size_t>& count)
 {

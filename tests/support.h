@@ -111,6 +111,10 @@ Env smallconverterenv(const std::string& root);
 // The output of `ncdump -h` for the file, without its first line (the file name).
 std::string ncheader(const std::string& path);
 
+// Rewrites a netCDF file as netCDF-4 (HDF5) under its name, with nccopy and
+// its `options` (for example "-F NO2,3": a checksum over each chunk of NO2).
+void tonetcdf4(const std::string& path, const std::string& options = "");
+
 // Reads a whole float variable, or a hyperslab of it.
 std::vector<float> readvar(const std::string& path, const std::string& var);
 std::vector<float> readslab(const std::string& path, const std::string& var, const std::vector<size_t>& start,

@@ -244,9 +244,11 @@ TEST_P(UpdaterNoNumber, IsSummarisedAsNotANumberAndNothingIsWritten)
     if (k.analysis) {
         // Refused before an increment is formed.
         EXPECT_EQ(r.lines[r.lines.size() - 2], "find no2new nan nan");
-        EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " holds " + std::to_string(N) +
-                                      " NO2 values that are not a finite number, the first at column 1 row 1 "
-                                      "layer 1: nothing written");
+        EXPECT_EQ(
+            r.lines.back(),
+            "analysis " + c.analysis + " holds " + std::to_string(N) +
+                " NO2 values that are not a finite number or are netCDF's fill value, the first at column 1 row 1 "
+                "layer 1: nothing written");
     } else {
         // The analysis keeps its largest value, to the last bit.
         const auto newmax = numbers(r.lines.back(), "no2new");
@@ -677,19 +679,6 @@ const ForeignJournal FOREIGNJOURNALS[] = {
          });
      },
      "the journal was made for another file"},
-    {"a restart link pointed at another file",
-     [] {
-         return halfdone([](const Case& c, const std::string&) {
-             const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
-             ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
-             copyfile(a, b);
-             ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
-             ASSERT_EQ(savefor(c, c.restart), "");
-             ASSERT_EQ(unlink(c.restart.c_str()), 0);
-             ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
-         });
-     },
-     "the journal was made for another file"},
     {"a cell holding neither the saved nor the written value",
      [] {
          return halfdone([](const Case& c, const std::string&) {
@@ -817,6 +806,151 @@ TEST(Updater, RefusesARestartWithMoreThanOneName)
 
 namespace {
 
+// A restart whose header declares NO2 of another type (a damaged header):
+// the write-back and its undo would pass the values through netCDF's
+// conversions, and a put-back would not restore the bytes saved.
+struct No2Type {
+    const char* name;
+    nc_type type;
+};
+
+const No2Type NO2TYPES[] = {{"int", NC_INT}, {"double", NC_DOUBLE}, {"short", NC_SHORT}};
+
+class RestartNo2Type : public testing::TestWithParam<No2Type> {};
+
+}  // namespace
+
+TEST_P(RestartNo2Type, IsRefusedBeforeAnythingIsWritten)
+{
+    const No2Type& k = GetParam();
+    Case c = makecase(1.0, 0.2f);
+    casegen::CaseOptions opt = restartoptions(1.0);
+    opt.omit = {"NO2"};
+    ASSERT_EQ(casegen::writerestart(c.restart, opt), 0);
+    redefine(c.restart, [&](int ncid) {
+        int dims[4], varid;
+        const char* names[4] = {"TSTEP", "LAY", "ROW", "COL"};
+        for (int d = 0; d < 4; ++d) ASSERT_EQ(nc_inq_dimid(ncid, names[d], &dims[d]), NC_NOERR) << names[d];
+        ASSERT_EQ(nc_def_var(ncid, "NO2", k.type, 4, dims, &varid), NC_NOERR);
+        ASSERT_EQ(nc_enddef(ncid), NC_NOERR);
+        const std::vector<float> no2(N, 30.0f);
+        const size_t start[4] = {0, 0, 0, 0}, count[4] = {1, NZ, NY, NX};
+        ASSERT_EQ(nc_put_vara_float(ncid, varid, start, count, no2.data()), NC_NOERR);
+    });
+    copyfile(c.restart, c.original);
+    Env env = c.env;
+    env["CMAQGSI_STRICT"] = "1";
+    const RunResult r = runprogram(TAMSEL_EXE, {}, env);
+    EXPECT_EQ(r.status, 1) << k.name;
+    ASSERT_FALSE(r.lines.empty()) << k.name;
+    EXPECT_EQ(r.lines.back(), "restart file " + c.restart + " holds NO2 as a variable of type " + k.name +
+                                  ", not float: nothing written");
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name << ": restart changed";
+    EXPECT_FALSE(exists(incfile(c))) << k.name;
+    EXPECT_FALSE(exists(c.restart + ".no2undo")) << k.name;
+    EXPECT_FALSE(exists(c.restart + ".analyses")) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartsOfAnotherNo2Type, RestartNo2Type, testing::ValuesIn(NO2TYPES),
+                         [](const testing::TestParamInfo<No2Type>& param) { return casename(param.param.name); });
+
+// A damaged netCDF-4 restart: the library may fail, or crash, while it reads
+// it; the restart is then not open for writing, and the library has written
+// nothing into it, not even its mark of a file open for writing.
+TEST(Updater, ADamagedNetcdf4RestartIsNeverOpenedForWriting)
+{
+    Case c = makecase(1.0, 0.2f);
+    // A checksum over NO2's chunk, and one of its values damaged: the read fails.
+    tonetcdf4(c.restart, "-F NO2,3");
+    std::string bytes = readbytes(c.restart);
+    std::string first(8, '\0');
+    std::memcpy(&first[0], c.background.data(), 8);  // netCDF-4 stores them in this machine's order
+    const size_t at = bytes.find(first);
+    ASSERT_NE(at, std::string::npos) << "NO2's values not found in the netCDF-4 restart";
+    bytes[at + 9] = char(bytes[at + 9] ^ 0x40);
+    writebytes(c.restart, bytes);
+    copyfile(c.restart, c.original);
+
+    const auto calls = faults::tracecalls(TAMSEL_EXE, {}, c.env, faults::DURABILITY);
+    EXPECT_EQ(faults::firstof(calls, faults::writeinto(c.restart)), -1) << "written into the damaged restart:\n"
+                                                                        << faults::listing(calls);
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << "restart changed";
+    EXPECT_FALSE(exists(incfile(c)));
+    EXPECT_FALSE(exists(c.restart + ".no2undo"));
+    const RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_TRUE(inorder(r.lines, {"open ncidres", "find no2new ", "cant get no2old", "NetCDF: HDF error"}))
+        << faults::lastlines(r);
+    EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << "restart changed";
+}
+
+// The journal and the record follow the file a restart's link leads to: a
+// link re-pointed to another restart leads to that restart's own.
+TEST(Updater, ARestartLinkTakesTheJournalAndRecordOfTheFileItLeadsTo)
+{
+    const Case c = makecase(1.0, 0.2f);
+    const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
+    ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
+    copyfile(a, b);
+    ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
+    RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << faults::lastlines(r);
+    EXPECT_TRUE(exists(a + ".analyses"));
+    EXPECT_FALSE(exists(c.restart + ".analyses"));
+    EXPECT_FALSE(exists(b + ".analyses"));
+    const std::string recorda = readbytes(a + ".analyses");
+
+    // Re-pointed to the other restart, still at the background: another
+    // lineage, updated as a new one.
+    ASSERT_EQ(unlink(c.restart.c_str()), 0);
+    ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
+    r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << faults::lastlines(r);
+    EXPECT_GE(findline(r.lines, "cmaqdiff "), 0) << "the other restart was not updated: " << faults::lastlines(r);
+    EXPECT_TRUE(exists(b + ".analyses"));
+    EXPECT_EQ(readbytes(a + ".analyses"), recorda);
+    EXPECT_EQ(readslab(b, "NO2", {0, 0, 0, 0}, {1, NZ, NY, NX}), c.analysed);
+}
+
+// A journal left by a write-back into the restart a link led to stays that
+// restart's: a run through the link re-pointed elsewhere neither applies it
+// nor refuses, and the next run on the first restart takes it back.
+TEST(Updater, AJournalStaysWithTheRestartALinkLedToWhenTheLinkIsRepointed)
+{
+    const Case clean = makecase(1.0, 0.2f);
+    ASSERT_EQ(runprogram(TAMSEL_EXE, {}, clean.env).status, 0);
+
+    const Case c = makecase(1.0, 0.2f);
+    const std::string a = c.dir + "/a.nc", b = c.dir + "/b.nc";
+    ASSERT_EQ(std::rename(c.restart.c_str(), a.c_str()), 0);
+    copyfile(a, b);
+    ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
+    ASSERT_EQ(savefor(c, c.restart), "");
+    halfwrite(c);
+    ASSERT_TRUE(exists(a + ".no2undo"));
+    const std::string halfa = readbytes(a);
+
+    ASSERT_EQ(unlink(c.restart.c_str()), 0);
+    ASSERT_EQ(symlink(b.c_str(), c.restart.c_str()), 0);
+    RunResult r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << faults::lastlines(r);
+    EXPECT_EQ(findline(r.lines, "restart file restored"), -1) << faults::lastlines(r);
+    EXPECT_EQ(findline(r.lines, "journal "), -1) << faults::lastlines(r);
+    EXPECT_TRUE(readbytes(b) == readbytes(clean.restart)) << "the other restart is not as after an update";
+    EXPECT_TRUE(readbytes(a) == halfa) << "the first restart changed";
+    EXPECT_TRUE(exists(a + ".no2undo"));
+
+    ASSERT_EQ(unlink(c.restart.c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), c.restart.c_str()), 0);
+    r = runprogram(TAMSEL_EXE, {}, c.env);
+    EXPECT_EQ(r.status, 0) << faults::lastlines(r);
+    EXPECT_GE(findline(r.lines, "restart file restored from the journal of an interrupted run " + a + ".no2undo"), 0)
+        << faults::lastlines(r);
+    EXPECT_TRUE(readbytes(a) == readbytes(clean.restart)) << "the first restart is not as after an update";
+    EXPECT_FALSE(exists(a + ".no2undo"));
+}
+
+namespace {
+
 struct BadCells {
     const char* name;
     std::vector<long> cells;  // set to the value, counted in file order
@@ -824,16 +958,35 @@ struct BadCells {
     const char* says;
 };
 
+// Every cell above the lowest `layers` layers: what a GSI killed while
+// writing its analysis leaves, netCDF's fill value there.
+std::vector<long> above(int layers)
+{
+    std::vector<long> cells;
+    for (long i = long(layers) * NX * NY; i < N; ++i) cells.push_back(i);
+    return cells;
+}
+
 const BadCells BADCELLS[] = {
-    {"one NaN", {37}, NAN, "holds 1 NO2 values that are not a finite number, the first at column 3 row 1 layer 2"},
+    {"one NaN",
+     {37},
+     NAN,
+     "holds 1 NO2 values that are not a finite number or are netCDF's fill value, the first at column 3 row 1 layer 2"},
     {"three NaN",
      {100, 5, 139},
      NAN,
-     "holds 3 NO2 values that are not a finite number, the first at column 6 row 1 layer 1"},
+     "holds 3 NO2 values that are not a finite number or are netCDF's fill value, the first at column 6 row 1 layer 1"},
     {"an infinity",
      {139},
      INFINITY,
-     "holds 1 NO2 values that are not a finite number, the first at column 7 row 5 layer 4"},
+     "holds 1 NO2 values that are not a finite number or are netCDF's fill value, the first at column 7 row 5 layer 4"},
+    {"one fill value",
+     {52},
+     NC_FILL_FLOAT,
+     "holds 1 NO2 values that are not a finite number or are netCDF's fill value, the first at column 4 row 3 layer 2"},
+    {"the fill value above layer 2", above(2), NC_FILL_FLOAT,
+     "holds 70 NO2 values that are not a finite number or are netCDF's fill value, the first at column 1 row 1 layer "
+     "3"},
 };
 
 class UpdaterBadCells : public testing::TestWithParam<BadCells> {};
@@ -856,6 +1009,8 @@ TEST_P(UpdaterBadCells, RefusesAnAnalysisWithCellsThatAreNotANumber)
     EXPECT_EQ(r.lines.back(), "analysis " + c.analysis + " " + k.says + ": nothing written") << k.name;
     EXPECT_TRUE(readbytes(c.restart) == readbytes(c.original)) << k.name;
     EXPECT_FALSE(exists(incfile(c))) << k.name;
+    EXPECT_FALSE(exists(c.restart + ".no2undo")) << k.name;
+    EXPECT_FALSE(exists(c.restart + ".analyses")) << k.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(AnalysisNotANumber, UpdaterBadCells, testing::ValuesIn(BADCELLS),
@@ -924,3 +1079,44 @@ TEST_P(UpdaterUnit, ARunAgainAfterASuccessWritesNothingWhateverTheRestartUnit)
     EXPECT_TRUE(readbytes(c.restart) == restart) << factor;
     EXPECT_TRUE(readbytes(incfile(c)) == increment) << factor;
 }
+
+namespace {
+
+// A value's bytes, as a journal compares them.
+struct TornValue {
+    const char* name;
+    unsigned char now[4];
+    bool written;  // the written value is given
+    long found;    // what neitherheld answers
+};
+
+const unsigned char SAVED[4] = {0x11, 0x22, 0x33, 0x44}, WRITTEN[4] = {0xa1, 0xb2, 0xc3, 0xd4};
+
+const TornValue TORNVALUES[] = {
+    {"the saved value", {0x11, 0x22, 0x33, 0x44}, true, -1},
+    {"the written value", {0xa1, 0xb2, 0xc3, 0xd4}, true, -1},
+    {"torn after two bytes", {0xa1, 0xb2, 0x33, 0x44}, true, -1},
+    {"torn after three bytes", {0xa1, 0xb2, 0xc3, 0x44}, true, -1},
+    {"one byte of neither", {0xa1, 0xb2, 0x00, 0x44}, true, 1},
+    {"torn without the written value", {0xa1, 0xb2, 0x33, 0x44}, false, 1},
+};
+
+class JournalTornValue : public testing::TestWithParam<TornValue> {};
+
+}  // namespace
+
+// The second of two values is compared; the first holds the saved value.
+TEST_P(JournalTornValue, CountsAsHeldWhenEachByteIsSavedOrWritten)
+{
+    const TornValue& k = GetParam();
+    unsigned char now[8], saved[8], written[8];
+    for (int i = 0; i < 4; ++i) {
+        now[i] = saved[i] = saved[4 + i] = SAVED[i];
+        written[i] = written[4 + i] = WRITTEN[i];
+        now[4 + i] = k.now[i];
+    }
+    EXPECT_EQ(neitherheld(now, saved, k.written ? written : nullptr, 4, 0, 2), k.found) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, JournalTornValue, testing::ValuesIn(TORNVALUES),
+                         [](const testing::TestParamInfo<TornValue>& param) { return casename(param.param.name); });

@@ -63,19 +63,35 @@ void refuselinked(const RestartFile& res)
 
 // An analysis cell that is not a number would poison the model's state and
 // every forecast made from it: nothing is written then, not even the
-// increment file.
+// increment file. netCDF's fill value is a cell never written (what a GSI
+// killed while writing leaves), not an analysed concentration.
 void refusenotanumber(const std::string& analysis, const No2Region& r, const float* no2new)
 {
     const long n = long(r.nx) * r.ny * r.nz;
     long bad = 0, first = -1;
     for (long i = 0; i < n; ++i)
-        if (!std::isfinite(no2new[i])) {
+        if (!std::isfinite(no2new[i]) || no2new[i] == NC_FILL_FLOAT) {
             if (first < 0) first = i;
             ++bad;
         }
     if (bad == 0) return;
     fatalmsg("analysis " + analysis + " holds " + std::to_string(bad) +
-             " NO2 values that are not a finite number, the first at " + cellname(r, first) + ": nothing written");
+             " NO2 values that are not a finite number or are netCDF's fill value, the first at " + cellname(r, first) +
+             ": nothing written");
+}
+
+// The update writes floats in place and its undo puts floats back: a NO2 of
+// another type would pass both through netCDF's conversions, and the bytes
+// put back would not be the bytes saved.
+void refusenotfloat(const std::string& restart, int ncid, int varid)
+{
+    nc_type type = NC_NAT;
+    int status = nc_inq_vartype(ncid, varid, &type);
+    if (status != NC_NOERR) ncfatal("error inq type of NO2 in restart file " + restart, status);
+    if (type == NC_FLOAT) return;
+    char name[NC_MAX_NAME + 1] = "";
+    if (nc_inq_type(ncid, type, name, nullptr) != NC_NOERR) std::snprintf(name, sizeof name, "%d", int(type));
+    fatalmsg("restart file " + restart + " holds NO2 as a variable of type " + name + ", not float: nothing written");
 }
 
 std::string usage(const UpdaterEdition& edition, const char* name)
@@ -149,9 +165,15 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
 
     std::printf("open ncidres %s\n", trimmed(CMAQRES).c_str());
     std::fflush(stdout);
+    // Everything the update reads from the restart is read through a
+    // read-only open: a damaged restart fails (or crashes the library) there,
+    // while its bytes are still as they were; a netCDF-4 restart changes on
+    // disk as soon as it is opened for writing. The lock's descriptor is open
+    // for writing only because an exclusive lock asks for it. A restart that
+    // cannot be opened for writing at all is told by the write open, as before.
     int ncidres = -1;
     std::size_t hint = NCBUFFERHINT;
-    status = nc__open(res.path.c_str(), NC_WRITE, &hint, &ncidres);
+    status = nc__open(res.path.c_str(), res.lockfd < 0 ? NC_WRITE : NC_NOWRITE, &hint, &ncidres);
     if (status != NC_NOERR) {
         ncidres = -1;
         ncreport("error open restart file", status);
@@ -159,6 +181,7 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     int idno2 = NOVARID;
     status = nc_inq_varid(ncidres, "NO2", &idno2);
     if (status != NC_NOERR) ncfatal("error inq varid ncidres " + std::to_string(ncidres) + " NO2", status);
+    refusenotfloat(res.path, ncidres, idno2);
 
     int latdim = -1, londim = -1, levdim = -1;
     status = nc_inq_dimid(ncidgsi, "south-north", &latdim);

@@ -262,10 +262,11 @@ void recoverjournal(const std::string& restart, int lockfd)
 
 bool dropjournal(const std::string& restart)
 {
-    if (unlink(journalpath(restart).c_str()) != 0) return false;
+    const std::string journal = journalpath(restart);
+    if (unlink(journal.c_str()) != 0) return false;
     // Should the removal not reach the disk, a crash brings the journal back
     // and the next run puts back and redoes an update that was whole: the
     // same end. So the folder's sync is not waited on for success.
-    syncfolder(restart);
+    syncfolder(journal);
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
 #include "floattext.h"
@@ -122,6 +123,18 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     written.values = no2new;
     const std::string why = savejournal(res.path, journalowner(res.lockfd, res.cycle), region, scratch, written);
     if (!why.empty()) fatalmsg("cant save journal " + journalpath(res.path) + "\n" + why);
+
+    // Only now, the journal on disk, is the restart opened for writing: a
+    // netCDF-4 restart is marked open for writing on disk by the open itself.
+    nc_close(res.ncid);
+    res.ncid = -1;
+    std::size_t hint = NCBUFFERHINT;
+    status = nc__open(res.path.c_str(), NC_WRITE, &hint, &res.ncid);
+    if (status == NC_NOERR) status = nc_inq_varid(res.ncid, "NO2", &res.idno2);
+    if (status != NC_NOERR) {
+        ncreport("error open restart file", status);
+        undo(res, scratch, n);
+    }
 
     status = writeregion(res.ncid, res.idno2, region, no2new);
     if (status != NC_NOERR) {

@@ -46,7 +46,8 @@ Background formincrement(int ncidres, int idno2, const No2Region& region, const 
 void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff, const float* no2new,
                     const float* alat, const float* alon, int sdate, int stime);
 
-// The restart file as the updater holds it: open for writing and locked.
+// The restart file as the updater holds it: locked, and open read-only
+// until the write-back has its journal on disk; then open for writing.
 struct RestartFile {
     std::string path;   // trimmed
     std::string cycle;  // the cycle date text, trimmed, for the journal
