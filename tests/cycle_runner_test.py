@@ -521,5 +521,88 @@ class Runner(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.out))
 
 
+class AnalysisOfThisAttempt(unittest.TestCase):
+    """An analysis left by an earlier attempt never passes for this one's: the
+    step must leave a whole regular file written while it ran, or it fails and
+    the restart is not touched."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cycle-analysis-")
+        self.root = self.tmp.name
+        cc.makecase(os.path.join(self.root, "case"), [c[:8] for c in cc.CYCLES])
+        self.config = cc.writeconfig(self.root, "case", "out")
+        self.cycle = cc.CYCLES[0]
+        self.firstguess, self.sigf00, _ = cc.outputs(os.path.join(self.root, "out"), self.cycle)
+        self.restart = os.path.join(self.root, "case", "restart", "CGRID.nc")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def earlieranalysis(self):
+        """The first guess converted and an analysis of two hours ago, as an attempt killed before its mark left it."""
+        r = run(self.config, "--step", "convert", self.cycle)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        os.makedirs(os.path.dirname(self.sigf00), exist_ok=True)
+        subprocess.run([cc.FAKEGSI, self.firstguess, self.sigf00], check=True, stdout=subprocess.DEVNULL)
+        old = time.time() - 7200
+        os.utime(self.sigf00, (old, old))
+        return readbytes(self.sigf00)
+
+    def withanalysis(self, command):
+        with open(self.config) as f:
+            text = f.read()
+        line = f"ANALYSIS={cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}\n"
+        self.assertIn(line, text)
+        with open(self.config, "w") as f:
+            f.write(text.replace(line, f"ANALYSIS={command}\n"))
+
+    def test_an_analysis_not_written_whole_by_this_attempt_fails_the_step(self):
+        cases = [  # name, analysis command, why (a pattern), or None for the good case
+            ("writes nothing and exits 0", "true", r"there is no such file"),
+            (
+                "puts the earlier file back",
+                "cp -p {SIGF00}.before {SIGF00}",
+                r"it is older than the step \(last written \S+Z, the step began \S+Z\)$",
+            ),
+            (
+                "writes half a file",
+                "head -c 3000 {SIGF00}.before > {SIGF00}",
+                r"it is cut short at 3000 of (\d+) bytes",
+            ),
+            ("writes a link", "ln -s {SIGF00}.before {SIGF00}", r"it is a symbolic link, not a regular file"),
+            ("writes a FIFO", "mkfifo {SIGF00}", r"it is a FIFO, not a regular file"),
+            ("writes an empty file", ": > {SIGF00}", r"it is empty"),
+            ("writes a file that is not netCDF", "echo analysis > {SIGF00}", r"it is not a netCDF file"),
+            ("writes an analysis", f"{cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}", None),
+        ]
+        for name, command, why in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                earlier = self.earlieranalysis()
+                pristine = readbytes(self.restart)
+                self.withanalysis(command)
+                r = run(self.config, self.cycle)
+                lines = {step: outcome for _, step, outcome in cc.steplines(r.stdout)}
+                if why is None:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(lines["analyse"], "ok")
+                    self.assertNotEqual(readbytes(self.restart), pristine, "the analysis went into the restart")
+                    self.assertEqual(readbytes(self.sigf00 + ".before"), earlier, "the earlier analysis is kept")
+                    continue
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                rel = os.path.relpath(self.sigf00, self.root)
+                m = re.match(
+                    "FAILED: analysis " + re.escape(rel) + " was not written by this attempt: " + why,
+                    lines.get("analyse", ""),
+                )
+                self.assertIsNotNone(m, r.stdout)
+                if m.groups():
+                    self.assertEqual(int(m.group(1)), len(earlier), "the size its header declares")
+                self.assertNotIn("update", lines, r.stdout)
+                self.assertEqual(readbytes(self.restart), pristine, "the restart is not touched")
+                self.assertEqual(readbytes(self.sigf00 + ".before"), earlier, "the earlier analysis is kept")
+
+
 if __name__ == "__main__":
     unittest.main()

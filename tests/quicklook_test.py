@@ -623,6 +623,46 @@ class CycleInTitle(unittest.TestCase):
                 self.assertEqual(module.cycletext(path, sdate, stime), text)
 
 
+def buildpackage(name):
+    """A module of the package beside the quick look's folder, as built."""
+    apps = os.path.dirname(tool("QUICKLOOK"))
+    sys.path.insert(0, os.path.join(os.path.dirname(apps), "lib", "cmaqgsi", "python"))
+    return importlib.import_module("cmaqgsi." + name)
+
+
+class DeclaredSize(unittest.TestCase):
+    """The size a netCDF file declares (a classic header's, an HDF5 superblock's) is its whole size,
+    and a file cut short is shorter than it: the runner so tells an analysis written whole."""
+
+    def test_every_format_declares_its_size_and_a_cut_file_falls_short(self):
+        module = buildpackage("classicsize")
+        with tempfile.TemporaryDirectory(prefix="declared-size-") as folder:
+            for fmt in ("NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA", "NETCDF4", "NETCDF4_CLASSIC"):
+                with self.subTest(fmt):
+                    path = os.path.join(folder, fmt + ".nc")
+                    with netCDF4.Dataset(path, "w", format=fmt) as ds:
+                        ds.createDimension("TSTEP", None)
+                        ds.createDimension("COL", 3000)
+                        ds.createVariable("NO2", "f4", ("TSTEP", "COL"))[0:2, :] = np.ones((2, 3000))
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    self.assertEqual(module.declaredsize(data), len(data))
+                    # The header or superblock is whole; the data is not.
+                    self.assertEqual(module.declaredsize(data[: len(data) // 2]), len(data))
+            # A netCDF-4 file its writer has not closed says so.
+            path = os.path.join(folder, "open.nc")
+            with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
+                ds.createDimension("COL", 3000)
+                ds.createVariable("NO2", "f4", ("COL",))[:] = np.ones(3000)
+                ds.sync()
+                with open(path, "rb") as f:
+                    self.assertTrue(module.hdf5unclosed(f.read()))
+            with open(path, "rb") as f:
+                self.assertFalse(module.hdf5unclosed(f.read()))
+            self.assertIsNone(module.declaredsize(b"analysis\n"))
+            self.assertIsNone(module.declaredsize(b"\x89HDF\r\n\x1a\n\x02"), "a superblock cut inside")
+
+
 if __name__ == "__main__":
     try:
         unittest.main(verbosity=2)
