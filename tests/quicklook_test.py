@@ -559,9 +559,6 @@ class GeneratedGrids(unittest.TestCase):
         foreign = self.path("foreign.csv")
         with open(foreign, "w") as f:
             f.write("layer,mean_ppbV\n1,0.5\n")
-        cut = self.path("cut.csv")
-        with open(cut, "w") as f:
-            f.write(",".join(CSV_HEADER) + "\n2020070112,m1,1,0.5")
         nosurface = self.path("nosurface.csv")
         with open(nosurface, "w") as f:
             f.write(",".join(CSV_HEADER) + "\n2020070112,m1,2,0.5,1,0,1,3\n")
@@ -576,12 +573,11 @@ class GeneratedGrids(unittest.TestCase):
             (["--ensemble", one, shifted], 1, "is not on the grid of"),
             (["--ensemble", one, other], 1, "is of cycle 2020070113"),
             ([one, "--stats", foreign, "--append"], 1, "header differs"),
-            ([one, "--stats", cut, "--append"], 1, "ends inside a line"),
             (["--history", foreign], 1, "not a statistics file"),
             (["--history", nosurface], 1, "no row of layer 1"),
             (["--history", self.path("absent.csv")], 1, "cannot read"),
         ]
-        before = {name: open(name).read() for name in (foreign, cut)}
+        before = {name: open(name).read() for name in (foreign,)}
         for args, status, words in cases:
             with self.subTest(args=args):
                 png = self.path("fault.png")
@@ -591,10 +587,58 @@ class GeneratedGrids(unittest.TestCase):
                 self.assertFalse(os.path.exists(png))
                 self.assertFalse(os.path.exists(self.path("s.csv")))
         self.assertEqual(
-            {name: open(name).read() for name in (foreign, cut)},
+            {name: open(name).read() for name in (foreign,)},
             before,
             "a refused append leaves the statistics file as it was",
         )
+
+    def test_a_line_cut_by_a_kill_is_skipped_with_one_warning_and_every_later_line_counts(self):
+        lon, lat = np.arange(-95, -90.9, 1.0), np.arange(35, 38.1, 1.0)
+        stats = self.path("stats.csv")
+        cycles = ["2020070112", "2020070113", "2020070114", "2020070115"]
+        means = {}
+
+        def append(cycle, value):
+            source = self.path(f"incno2.{cycle}")
+            writegrid(source, np.full((2, len(lat), len(lon)), value), lon, lat)
+            done = quicklook(source, "--stats", stats, "--append", "--member", "m1", "--out", self.path("q.png"))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            means[cycle] = value
+
+        append(cycles[0], 1.0)
+        append(cycles[1], 2.0)
+        # A kill in the middle of the second cycle's last row (layer "all").
+        with open(stats, "rb") as f:
+            data = f.read()
+        cutline = data.count(b"\n")
+        with open(stats, "wb") as f:
+            f.write(data[: data.rindex(b",", 0, len(data) - 1) - 3])
+        del means[cycles[1]]
+        # The cut line is ended and stands alone; every later cycle goes on after it.
+        append(cycles[1], 2.5)
+        append(cycles[2], 3.0)
+        cases = [  # file, lines the warning names
+            ("ended and appended to", [cutline]),
+            ("cut last, nothing after", [cutline, cutline + 7]),
+        ]
+        for name, warned in cases:
+            with self.subTest(name):
+                if len(warned) > 1:
+                    with open(stats, "ab") as f:
+                        f.write(b"2020070115,m1,1,4.0,4")
+                done = quicklook("--history", stats, "--layer", "1", "--out", self.path("h.png"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(
+                    done.stderr.splitlines(),
+                    [
+                        f"cmaqgsi-quicklook: warning: {stats} line {n} is not a whole row (cut short?): skipped"
+                        for n in warned
+                    ],
+                )
+                table = [line.split() for line in done.stdout.splitlines()[1:-1]]
+                self.assertEqual([row[0] for row in table], [cycles[0], cycles[1], cycles[2]])
+                for cycle, _, mean, _ in table:
+                    self.assertTrue(math.isclose(float(mean), means[cycle], rel_tol=1e-6), table)
 
 
 class CycleInTitle(unittest.TestCase):
