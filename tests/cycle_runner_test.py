@@ -604,5 +604,94 @@ class AnalysisOfThisAttempt(unittest.TestCase):
                 self.assertEqual(readbytes(self.sigf00 + ".before"), earlier, "the earlier analysis is kept")
 
 
+class UnwritableLogFolder(unittest.TestCase):
+    """A log folder that is read-only or full stops the run with one line that names it and the cause,
+    status 1, and leaves no partial log or mark behind: the next run goes on from the last mark."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cycle-logfolder-")
+        self.root = self.tmp.name
+        self.logs = os.path.join(self.root, "logs")
+        os.mkdir(self.logs)
+        r = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.logs], capture_output=True, text=True
+        )
+        if r.returncode != 0:
+            self.tmp.cleanup()
+            self.skipTest("cannot mount a small tmpfs for the log folder: " + (r.stderr.strip() or "no mount"))
+        cc.makecase(os.path.join(self.root, "case"), [cc.CYCLES[0][:8]])
+        self.config = cc.writeconfig(self.root, "case", "out")
+        with open(self.config) as f:
+            text = f.read()
+        with open(self.config, "w") as f:
+            f.write(text.replace("LOGDIR=out/logs\n", "LOGDIR=logs\n"))
+
+    def tearDown(self):
+        subprocess.run(["umount", "-l", self.logs], capture_output=True)
+        self.tmp.cleanup()
+
+    def fill(self):
+        fd = os.open(os.path.join(self.logs, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def files(self):
+        return sorted(
+            os.path.relpath(os.path.join(folder, name), self.logs)
+            for folder, _, names in os.walk(self.logs)
+            for name in names
+        )
+
+    def test_a_log_folder_that_cannot_be_written_stops_the_run_in_one_line(self):
+        cycle = cc.CYCLES[0]
+        fill = "dd if=/dev/zero of=" + os.path.join(self.logs, "filler") + " bs=4k 2>/dev/null"
+        cases = [  # name, before the run, analysis command, folder named, cause, files the folder holds after
+            ("read-only", "ro", None, "", "Read-only file system", []),
+            ("full", "full", None, cycle, "No space left on device", ["filler", "runner.lock"]),
+            (
+                "full once the analysis has run",
+                None,
+                f"{cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}; {fill}; true",
+                cycle,
+                "No space left on device",
+                [
+                    f"{cycle}/analyse.1.log",
+                    f"{cycle}/analyse.log",
+                    f"{cycle}/convert.1.log",
+                    f"{cycle}/convert.done",
+                    f"{cycle}/convert.log",
+                    "filler",
+                    "runner.lock",
+                ],
+            ),
+        ]
+        for name, before, analysis, folder, cause, left in cases:
+            with self.subTest(name):
+                subprocess.run(["mount", "-o", "remount,rw", self.logs], check=True)
+                for entry in os.listdir(self.logs):
+                    path = os.path.join(self.logs, entry)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                if analysis:
+                    with open(self.config) as f:
+                        text = re.sub(r"(?m)^ANALYSIS=.*$", lambda _: "ANALYSIS=" + analysis, f.read())
+                    with open(self.config, "w") as f:
+                        f.write(text)
+                if before == "full":
+                    self.fill()
+                elif before == "ro":
+                    subprocess.run(["mount", "-o", "remount,ro", self.logs], check=True)
+                r = run(self.config, cycle)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                named = os.path.join(self.logs, folder) if folder else self.logs
+                self.assertEqual(r.stderr, f"cmaqgsi-cycle: cannot write in the log folder {named}: {cause}\n")
+                self.assertNotIn("Traceback", r.stdout)
+                self.assertEqual(self.files(), left)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -26,7 +26,7 @@ from . import Failure, commandline, openstdio, record
 from .config import EXAMPLE, Settings, absolute, readconfig
 from .dryrun import showplan
 from .ecflowtask import Task
-from .logfolder import attemptlog, markpath, removefile, setmark, stepdone
+from .logfolder import Unwritable, attemptlog, makefolder, markpath, openinfolder, removefile, setmark, stepdone
 from .plan import Plan, cycletime, cyclerange, membersapart, plan
 from .restartrule import Refused
 from .steplog import firsterror, programlines
@@ -176,10 +176,10 @@ def drawincrement(run: Run, p: Plan) -> None:
 def takelock(p: Plan) -> Optional[TextIO]:
     """The lock of one runner per log folder and member, or None when another holds it."""
     logroot = p.logroot
-    os.makedirs(logroot, exist_ok=True)
+    makefolder(logroot)
     # Two runners, or a step run beside a whole run, would convert into the
     # same files and update the restart twice.
-    lock = open(os.path.join(logroot, "runner.lock" + ("" if p.member is None else f".m{p.member}")), "w")
+    lock = openinfolder(os.path.join(logroot, "runner.lock" + ("" if p.member is None else f".m{p.member}")))
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
@@ -377,6 +377,10 @@ def main(argv: list[str], here: str) -> int:
         if args.step:
             return runonestep(run, plans[0], args.step)
         return runcycles(run, plans)
+    except Unwritable as e:
+        task.failed(str(e))
+        print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
+        return 1
     except Stopped as e:
         task.failed(f"stopped by {e}")
         print(f"cmaqgsi-cycle: stopped by {e}", file=sys.stderr, flush=True)
