@@ -71,9 +71,17 @@ KEEP = 'f="%ECF_JOBOUT%"; if [ -e "$f" ]; then n=1; while [ -e "$f.$n" ]; do n=$
 # Asks Slurm about a task's job; a job Slurm neither queues nor runs any more
 # (cancelled while pending, failed, lost and not requeued) leaves the task
 # waiting for ever, so it is aborted.
+# A submission still waiting for sbatch to return (a slow controller) has no job
+# id yet, or only the id of the job before it: it is left alone while the
+# process that runs sbatch lives.
 SLURM_STATUS = """#!/bin/sh
-# slurmstatus JOBIDFILE TASK: the state of the task's job; aborts the task when the job is gone.
+# slurmstatus JOBIDFILE TASK SUBMITTINGFILE: the state of the task's job; aborts the task when the job is gone.
 task=$2
+pid=$(cat "$3" 2>/dev/null || true)
+if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  echo "$task: Slurm job not known yet: its submission is in progress (process $pid runs sbatch): left alone"
+  exit 0
+fi
 id=$(cat "$1" 2>/dev/null || true)
 if [ -z "$id" ]; then
   state="no job id in $1"
@@ -171,13 +179,16 @@ def batchcommands(batch: str, out: str, slurmconf: Optional[str]) -> dict[str, s
         return {"ECF_JOB_CMD": KEEP + '"%ECF_JOB%" 1> "%ECF_JOBOUT%" 2>&1'}
     conf = f'SLURM_CONF="{quoted(slurmconf)}" ' if slurmconf else ""
     # The Slurm job id, kept beside the job file from the submission on: the
-    # task's remote id is only known once the job runs.
+    # task's remote id is only known once the job runs. While sbatch runs, the
+    # process that runs it is named beside the job file, for the status command.
     return {
-        "ECF_JOB_CMD": KEEP + f'{conf}sbatch --parsable "%ECF_JOB%" > "%ECF_JOB%.slurm.new" && '
-        'mv "%ECF_JOB%.slurm.new" "%ECF_JOB%.slurm"',
+        "ECF_JOB_CMD": KEEP + 'echo $$ > "%ECF_JOB%.submitting.new" && '
+        'mv "%ECF_JOB%.submitting.new" "%ECF_JOB%.submitting" && '
+        f'{{ {conf}sbatch --parsable "%ECF_JOB%" > "%ECF_JOB%.slurm.new" && '
+        'mv "%ECF_JOB%.slurm.new" "%ECF_JOB%.slurm"; s=$?; rm -f "%ECF_JOB%.submitting"; exit $s; }',
         "ECF_KILL_CMD": f'{conf}scancel "$(cut -d";" -f1 "%ECF_JOB%.slurm")"',
         "ECF_STATUS_CMD": f'{conf}ECF_HOST=%ECF_HOST% ECF_PORT=%ECF_PORT% sh "{out}/slurmstatus" '
-        '"%ECF_JOB%.slurm" %ECF_NAME% > "%ECF_JOB%.stat" 2>&1',
+        '"%ECF_JOB%.slurm" %ECF_NAME% "%ECF_JOB%.submitting" > "%ECF_JOB%.stat" 2>&1',
     }
 
 
