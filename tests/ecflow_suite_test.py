@@ -30,6 +30,21 @@ for tool in ("ecflow_server", "ecflow_client"):
         sys.exit(f"{tool} is missing (bash scripts/setup installs it)")
 
 CYCLES = cc.CYCLES[:2]
+
+
+def groupalive(pgid):
+    """Whether a process of the group lives (zombies do not count)."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
 MEMBERS = (1, 2)
 TIMEOUT = 120
 
@@ -366,6 +381,67 @@ class SlurmSubmission(unittest.TestCase):
                     self.assertEqual(told, "--force=aborted /cmaqgsi/c2020070112/convert\n")
                 else:
                     self.assertIsNone(told, self.read(".stat"))
+
+
+class LocalKill(unittest.TestCase):
+    """Under --batch local, the server's kill command ends the step with everything it started,
+    and the task aborts saying it was killed."""
+
+    # A server of its own, started and stopped as the suite's.
+    setUpClass = classmethod(Suite.setUpClass.__func__)
+    stopserver = classmethod(Suite.stopserver.__func__)
+
+    def test_the_kill_command_ends_the_step_and_the_abort_says_so(self):
+        name = "killed"
+        root = os.path.join(self.tmp.name, name)
+        cc.makecase(os.path.join(root, "case"), [CYCLES[0][:8]])
+        config = cc.writeconfig(root, "case", "out")
+        pidfile = os.path.join(root, "analysis.pid")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(
+                text.replace(
+                    f"ANALYSIS={cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}\n",
+                    f"ANALYSIS=echo $$ > {pidfile}; exec sleep 100\n",
+                )
+            )
+        out = os.path.join(root, "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, CYCLES[0], CYCLES[0], "--out", out, "--name", name],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+        task = f"/{name}/c{CYCLES[0]}/analyse"
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(pidfile) or os.path.getsize(pidfile) == 0:
+            self.assertLess(time.monotonic(), deadline, "the analysis never started")
+            time.sleep(0.2)
+        with open(pidfile) as f:
+            step = os.getpgid(int(f.read()))
+        while True:
+            self.client.sync_local()
+            node = self.client.get_defs().find_abs_node(task)
+            if str(node.get_state()) == "active":
+                break
+            self.assertLess(time.monotonic(), deadline, f"{task} is {node.get_state()}")
+            time.sleep(0.2)
+        job = int(node.find_gen_variable("ECF_RID").value())
+        self.client.kill([task])
+        deadline = time.monotonic() + 20
+        while True:
+            self.client.sync_local()
+            node = self.client.get_defs().find_abs_node(task)
+            alive = [g for g in (step, job) if groupalive(g)]
+            if str(node.get_state()) == "aborted" and not alive:
+                break
+            self.assertLess(time.monotonic(), deadline, f"{task} is {node.get_state()}, groups alive {alive}")
+            time.sleep(0.2)
+        self.assertEqual(
+            node.get_aborted_reason(), "killed by the kill command of the ecFlow server - stopped by SIGTERM"
+        )
 
 
 if __name__ == "__main__":

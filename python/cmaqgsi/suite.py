@@ -40,6 +40,7 @@ ERROR() {
   set +e
   wait
   why=$(head -n 1 "${reason:-/dev/null}" 2>/dev/null)
+  if [ -e "${killed:-}" ]; then why="killed by the kill command of the ecFlow server${why:+ - $why}"; fi
   ecflow_client --abort="${why:-the job ended before its step did; see its output %ECF_JOBOUT%}"
   trap - 0
   exit 0
@@ -48,7 +49,9 @@ trap ERROR 0
 trap '{ echo "ended by a signal"; ERROR; }' 1 2 3 15
 # A failed step leaves its first error line here; the abort reports it.
 reason="%ECF_JOB%.reason"
-rm -f "$reason"
+# The kill command leaves this before it kills the job.
+killed="%ECF_JOB%.killed"
+rm -f "$reason" "$killed"
 ecflow_client --init=$ECF_RID
 """
 
@@ -176,7 +179,12 @@ def resources(settings: Settings, p: Plan, step: str) -> dict[str, str]:
 def batchcommands(batch: str, out: str, slurmconf: Optional[str]) -> dict[str, str]:
     """ECF_JOB_CMD, ECF_KILL_CMD and ECF_STATUS_CMD for the batch system."""
     if batch == "local":
-        return {"ECF_JOB_CMD": KEEP + '"%ECF_JOB%" 1> "%ECF_JOBOUT%" 2>&1'}
+        # The job leads a process group of its own (its remote id is its process id), so that the kill
+        # command ends the job with the step it runs, and says it did for the job's abort.
+        return {
+            "ECF_JOB_CMD": KEEP + 'setsid "%ECF_JOB%" 1> "%ECF_JOBOUT%" 2>&1',
+            "ECF_KILL_CMD": 'echo "%ECF_RID%" > "%ECF_JOB%.killed" && kill -15 "-%ECF_RID%"',
+        }
     conf = f'SLURM_CONF="{quoted(slurmconf)}" ' if slurmconf else ""
     # The Slurm job id, kept beside the job file from the submission on: the
     # task's remote id is only known once the job runs. While sbatch runs, the
