@@ -603,6 +603,20 @@ class AnalysisOfThisAttempt(unittest.TestCase):
                 self.assertEqual(readbytes(self.restart), pristine, "the restart is not touched")
                 self.assertEqual(readbytes(self.sigf00 + ".before"), earlier, "the earlier analysis is kept")
 
+    def test_the_earlier_analysis_kept_aside_is_tidied_with_its_cycle(self):
+        self.earlieranalysis()
+        with open(self.config, "a") as f:
+            f.write("KEEP_CYCLES=1\n")
+        r = run(self.config, cc.CYCLES[0], cc.CYCLES[1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rel = [os.path.relpath(p, self.root) for p in (self.firstguess, self.sigf00, self.sigf00 + ".before")]
+        self.assertIn(
+            f"removed the first guess {rel[0]} and the analysis {rel[1]} and the earlier analysis {rel[2]} "
+            f"of cycle {self.cycle} (KEEP_CYCLES=1)",
+            r.stdout,
+        )
+        self.assertFalse(os.path.exists(os.path.dirname(self.sigf00)), "the cycle's analysis folder goes with them")
+
 
 class UnwritableLogFolder(unittest.TestCase):
     """A log folder that is read-only or full stops the run with one line that names it and the cause,

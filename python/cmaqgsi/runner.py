@@ -23,6 +23,7 @@ from dataclasses import dataclass
 from typing import Optional, TextIO
 
 from . import Failure, commandline, openstdio, record
+from .analysisfile import beforepath
 from .config import EXAMPLE, Settings, absolute, readconfig
 from .dryrun import showplan
 from .ecflowtask import Task
@@ -199,8 +200,12 @@ def tidy(settings: Settings, p: Plan) -> None:
     old = plan(settings, p.time - datetime.timedelta(hours=settings["STEP"] * keep), p.member)
     removed = []
     # A name the configuration gives every cycle alike (a fixed GSIDATE) is this cycle's too.
-    kept = {absolute(p.firstguess), absolute(p.sigf00)}
-    for what, path in (("first guess", old.firstguess), ("analysis", old.sigf00)):
+    kept = {absolute(p.firstguess), absolute(p.sigf00), absolute(beforepath(p.sigf00))}
+    for what, path in (
+        ("first guess", old.firstguess),
+        ("analysis", old.sigf00),
+        ("earlier analysis", beforepath(old.sigf00)),
+    ):
         try:
             # Only a file of its own: never what a link points to, never the restart.
             if (
