@@ -43,7 +43,7 @@ def kind(mode: int) -> str:
     ):
         if test(mode):
             return name
-    return "not a regular file"
+    return "a file of another kind"
 
 
 def whynotwritten(path: str, since: float) -> Optional[str]:
