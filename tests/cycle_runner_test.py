@@ -521,5 +521,191 @@ class Runner(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.out))
 
 
+class AnalysisOfThisAttempt(unittest.TestCase):
+    """An analysis left by an earlier attempt never passes for this one's: the
+    step must leave a whole regular file written while it ran, or it fails and
+    the restart is not touched."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cycle-analysis-")
+        self.root = self.tmp.name
+        cc.makecase(os.path.join(self.root, "case"), [c[:8] for c in cc.CYCLES])
+        self.config = cc.writeconfig(self.root, "case", "out")
+        self.cycle = cc.CYCLES[0]
+        self.firstguess, self.sigf00, _ = cc.outputs(os.path.join(self.root, "out"), self.cycle)
+        self.restart = os.path.join(self.root, "case", "restart", "CGRID.nc")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def earlieranalysis(self):
+        """The first guess converted and an analysis of two hours ago, as an attempt killed before its mark left it."""
+        r = run(self.config, "--step", "convert", self.cycle)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        os.makedirs(os.path.dirname(self.sigf00), exist_ok=True)
+        subprocess.run([cc.FAKEGSI, self.firstguess, self.sigf00], check=True, stdout=subprocess.DEVNULL)
+        old = time.time() - 7200
+        os.utime(self.sigf00, (old, old))
+        return readbytes(self.sigf00)
+
+    def withanalysis(self, command):
+        with open(self.config) as f:
+            text = f.read()
+        line = f"ANALYSIS={cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}\n"
+        self.assertIn(line, text)
+        with open(self.config, "w") as f:
+            f.write(text.replace(line, f"ANALYSIS={command}\n"))
+
+    def test_an_analysis_not_written_whole_by_this_attempt_fails_the_step(self):
+        cases = [  # name, analysis command, why (a pattern), or None for the good case
+            ("writes nothing and exits 0", "true", r"there is no such file"),
+            (
+                "puts the earlier file back",
+                "cp -p {SIGF00}.before {SIGF00}",
+                r"it is older than the step \(last written \S+Z, the step began \S+Z\)$",
+            ),
+            (
+                "writes half a file",
+                "head -c 3000 {SIGF00}.before > {SIGF00}",
+                r"it is cut short at 3000 of (\d+) bytes",
+            ),
+            ("writes a link", "ln -s {SIGF00}.before {SIGF00}", r"it is a symbolic link, not a regular file"),
+            ("writes a FIFO", "mkfifo {SIGF00}", r"it is a FIFO, not a regular file"),
+            ("writes an empty file", ": > {SIGF00}", r"it is empty"),
+            ("writes a file that is not netCDF", "echo analysis > {SIGF00}", r"it is not a netCDF file"),
+            ("writes an analysis", f"{cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}", None),
+        ]
+        for name, command, why in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                earlier = self.earlieranalysis()
+                pristine = readbytes(self.restart)
+                self.withanalysis(command)
+                r = run(self.config, self.cycle)
+                lines = {step: outcome for _, step, outcome in cc.steplines(r.stdout)}
+                if why is None:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(lines["analyse"], "ok")
+                    self.assertNotEqual(readbytes(self.restart), pristine, "the analysis went into the restart")
+                    self.assertEqual(readbytes(self.sigf00 + ".before"), earlier, "the earlier analysis is kept")
+                    continue
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                rel = os.path.relpath(self.sigf00, self.root)
+                m = re.match(
+                    "FAILED: analysis " + re.escape(rel) + " was not written by this attempt: " + why,
+                    lines.get("analyse", ""),
+                )
+                self.assertIsNotNone(m, r.stdout)
+                if m.groups():
+                    self.assertEqual(int(m.group(1)), len(earlier), "the size its header declares")
+                self.assertNotIn("update", lines, r.stdout)
+                self.assertEqual(readbytes(self.restart), pristine, "the restart is not touched")
+                self.assertEqual(readbytes(self.sigf00 + ".before"), earlier, "the earlier analysis is kept")
+
+    def test_the_earlier_analysis_kept_aside_is_tidied_with_its_cycle(self):
+        self.earlieranalysis()
+        with open(self.config, "a") as f:
+            f.write("KEEP_CYCLES=1\n")
+        r = run(self.config, cc.CYCLES[0], cc.CYCLES[1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rel = [os.path.relpath(p, self.root) for p in (self.firstguess, self.sigf00, self.sigf00 + ".before")]
+        self.assertIn(
+            f"removed the first guess {rel[0]} and the analysis {rel[1]} and the earlier analysis {rel[2]} "
+            f"of cycle {self.cycle} (KEEP_CYCLES=1)",
+            r.stdout,
+        )
+        self.assertFalse(os.path.exists(os.path.dirname(self.sigf00)), "the cycle's analysis folder goes with them")
+
+
+class UnwritableLogFolder(unittest.TestCase):
+    """A log folder that is read-only or full stops the run with one line that names it and the cause,
+    status 1, and leaves no partial log or mark behind: the next run goes on from the last mark."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cycle-logfolder-")
+        self.root = self.tmp.name
+        self.logs = os.path.join(self.root, "logs")
+        os.mkdir(self.logs)
+        r = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.logs], capture_output=True, text=True
+        )
+        if r.returncode != 0:
+            self.tmp.cleanup()
+            self.skipTest("cannot mount a small tmpfs for the log folder: " + (r.stderr.strip() or "no mount"))
+        cc.makecase(os.path.join(self.root, "case"), [cc.CYCLES[0][:8]])
+        self.config = cc.writeconfig(self.root, "case", "out")
+        with open(self.config) as f:
+            text = f.read()
+        with open(self.config, "w") as f:
+            f.write(text.replace("LOGDIR=out/logs\n", "LOGDIR=logs\n"))
+
+    def tearDown(self):
+        subprocess.run(["umount", "-l", self.logs], capture_output=True)
+        self.tmp.cleanup()
+
+    def fill(self):
+        fd = os.open(os.path.join(self.logs, "filler"), os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def files(self):
+        return sorted(
+            os.path.relpath(os.path.join(folder, name), self.logs)
+            for folder, _, names in os.walk(self.logs)
+            for name in names
+        )
+
+    def test_a_log_folder_that_cannot_be_written_stops_the_run_in_one_line(self):
+        cycle = cc.CYCLES[0]
+        fill = "dd if=/dev/zero of=" + os.path.join(self.logs, "filler") + " bs=4k 2>/dev/null"
+        cases = [  # name, before the run, analysis command, folder named, cause, files the folder holds after
+            ("read-only", "ro", None, "", "Read-only file system", []),
+            ("full", "full", None, cycle, "No space left on device", ["filler", "runner.lock"]),
+            (
+                "full once the analysis has run",
+                None,
+                f"{cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}; {fill}; true",
+                cycle,
+                "No space left on device",
+                [
+                    f"{cycle}/analyse.1.log",
+                    f"{cycle}/analyse.log",
+                    f"{cycle}/convert.1.log",
+                    f"{cycle}/convert.done",
+                    f"{cycle}/convert.log",
+                    "filler",
+                    "runner.lock",
+                ],
+            ),
+        ]
+        for name, before, analysis, folder, cause, left in cases:
+            with self.subTest(name):
+                subprocess.run(["mount", "-o", "remount,rw", self.logs], check=True)
+                for entry in os.listdir(self.logs):
+                    path = os.path.join(self.logs, entry)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                if analysis:
+                    with open(self.config) as f:
+                        text = re.sub(r"(?m)^ANALYSIS=.*$", lambda _: "ANALYSIS=" + analysis, f.read())
+                    with open(self.config, "w") as f:
+                        f.write(text)
+                if before == "full":
+                    self.fill()
+                elif before == "ro":
+                    subprocess.run(["mount", "-o", "remount,ro", self.logs], check=True)
+                r = run(self.config, cycle)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                named = os.path.join(self.logs, folder) if folder else self.logs
+                self.assertEqual(r.stderr, f"cmaqgsi-cycle: cannot write in the log folder {named}: {cause}\n")
+                self.assertNotIn("Traceback", r.stdout)
+                self.assertEqual(self.files(), left)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@ its outputs, and a completed update queued again runs nothing; with one
 member's met file missing, that member stops at the failing task while the
 other member completes."""
 
+import contextlib
 import os
 import random
 import shutil
@@ -29,6 +30,21 @@ for tool in ("ecflow_server", "ecflow_client"):
         sys.exit(f"{tool} is missing (bash scripts/setup installs it)")
 
 CYCLES = cc.CYCLES[:2]
+
+
+def groupalive(pgid):
+    """Whether a process of the group lives (zombies do not count)."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == pgid:
+            return True
+    return False
+
+
 MEMBERS = (1, 2)
 TIMEOUT = 120
 
@@ -256,6 +272,176 @@ class Definition(unittest.TestCase):
                 self.assertEqual(triggers[path], "update == complete", path)
             self.assertFalse([p for p, t in triggers.items() if t and "quicklook" in t], "nothing waits for a picture")
             self.assertTrue(os.path.isfile(os.path.join(out, "quicklook.ecf")))
+
+
+class SlurmSubmission(unittest.TestCase):
+    """The Slurm commands of the suite run by hand with stand-ins for sbatch, squeue and ecflow_client:
+    a task whose submission has not returned a job id yet is left alone by the status command."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="slurm-submission-")
+        self.addCleanup(self.tmp.cleanup)
+        root = self.tmp.name
+        cc.makecase(os.path.join(root, "case"), [CYCLES[0][:8]])
+        config = cc.writeconfig(root, "case", "out")
+        self.out = os.path.join(root, "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, CYCLES[0], CYCLES[0], "--out", self.out, "--batch", "slurm"],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        suite = ecflow.Defs(os.path.join(self.out, "cmaqgsi.def")).find_suite("cmaqgsi")
+        self.commands = {v.name(): v.value() for v in suite.variables}
+        self.job = os.path.join(root, "convert.job1")
+        self.bin = os.path.join(root, "bin")
+        os.mkdir(self.bin)
+        # The stand-ins: sbatch notes whether the submission's marker is there, then answers as told.
+        self.tool("sbatch", 'shift; ls "$1.submitting" > "$1.seen" 2>&1; cat "$1.answer"; exit $(cat "$1.status")')
+        self.tool("squeue", 'cat "$STANDIN_SQUEUE"')
+        self.tool("ecflow_client", 'echo "$@" >> "$STANDIN_CLIENT"')
+
+    def tool(self, name, body):
+        path = os.path.join(self.bin, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+
+    def shell(self, name):
+        """A suite command as the server runs it, with the task's variables put in."""
+        text = self.commands[name]
+        for key, value in (
+            ("ECF_JOBOUT", self.job + ".out"),
+            ("ECF_JOB", self.job),
+            ("ECF_NAME", "/cmaqgsi/c2020070112/convert"),
+            ("ECF_HOST", "localhost"),
+            ("ECF_PORT", "3141"),
+        ):
+            text = text.replace(f"%{key}%", value)
+        env = {
+            **os.environ,
+            "PATH": self.bin + ":" + os.environ["PATH"],
+            "STANDIN_SQUEUE": self.job + ".squeue",
+            "STANDIN_CLIENT": self.job + ".client",
+        }
+        return subprocess.run(["sh", "-c", text], env=env, capture_output=True, text=True)
+
+    def write(self, suffix, text):
+        with open(self.job + suffix, "w") as f:
+            f.write(text)
+
+    def read(self, suffix):
+        try:
+            with open(self.job + suffix) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def test_the_submission_names_itself_until_sbatch_returns(self):
+        for answer, status, idfile in (("4242\n", 0, "4242\n"), ("", 1, None)):
+            with self.subTest(status=status):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(self.job + ".slurm")
+                self.write(".answer", answer)
+                self.write(".status", str(status))
+                r = self.shell("ECF_JOB_CMD")
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(self.read(".seen"), self.job + ".submitting\n", "named while sbatch runs")
+                self.assertIsNone(self.read(".submitting"), "and no more once it returned")
+                self.assertEqual(self.read(".slurm"), idfile)
+
+    def test_the_status_command_leaves_a_submission_in_progress_alone(self):
+        sleeper = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        cases = [  # name, process running sbatch, id file, squeue's answer, aborted, words in the status file
+            ("submitting, no id yet", sleeper.pid, None, "", False, "its submission is in progress"),
+            ("resubmitting, the last job's id", sleeper.pid, "17", "COMPLETED\n", False, "in progress"),
+            ("submission gone without an id", gone.pid, None, "", True, "no job id in"),
+            ("no submission, no id", None, None, "", True, "no job id in"),
+            ("submitted, running", None, "17", "RUNNING\n", False, "Slurm job 17: RUNNING"),
+            ("submitted, gone", None, "17", "COMPLETED\n", True, "its job is gone (COMPLETED)"),
+        ]
+        for name, pid, jobid, state, aborted, words in cases:
+            with self.subTest(name):
+                for suffix in (".submitting", ".slurm", ".client"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(self.job + suffix)
+                if pid is not None:
+                    self.write(".submitting", f"{pid}\n")
+                if jobid is not None:
+                    self.write(".slurm", jobid + "\n")
+                self.write(".squeue", state)
+                r = self.shell("ECF_STATUS_CMD")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(words, self.read(".stat"))
+                told = self.read(".client")
+                if aborted:
+                    self.assertEqual(told, "--force=aborted /cmaqgsi/c2020070112/convert\n")
+                else:
+                    self.assertIsNone(told, self.read(".stat"))
+
+
+class LocalKill(unittest.TestCase):
+    """Under --batch local, the server's kill command ends the step with everything it started,
+    and the task aborts saying it was killed."""
+
+    # A server of its own, started and stopped as the suite's.
+    setUpClass = classmethod(Suite.setUpClass.__func__)
+    stopserver = classmethod(Suite.stopserver.__func__)
+
+    def test_the_kill_command_ends_the_step_and_the_abort_says_so(self):
+        name = "killed"
+        root = os.path.join(self.tmp.name, name)
+        cc.makecase(os.path.join(root, "case"), [CYCLES[0][:8]])
+        config = cc.writeconfig(root, "case", "out")
+        pidfile = os.path.join(root, "analysis.pid")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(
+                text.replace(
+                    f"ANALYSIS={cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}\n",
+                    f"ANALYSIS=echo $$ > {pidfile}; exec sleep 100\n",
+                )
+            )
+        out = os.path.join(root, "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, CYCLES[0], CYCLES[0], "--out", out, "--name", name],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+        task = f"/{name}/c{CYCLES[0]}/analyse"
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(pidfile) or os.path.getsize(pidfile) == 0:
+            self.assertLess(time.monotonic(), deadline, "the analysis never started")
+            time.sleep(0.2)
+        with open(pidfile) as f:
+            step = os.getpgid(int(f.read()))
+        while True:
+            self.client.sync_local()
+            node = self.client.get_defs().find_abs_node(task)
+            if str(node.get_state()) == "active":
+                break
+            self.assertLess(time.monotonic(), deadline, f"{task} is {node.get_state()}")
+            time.sleep(0.2)
+        job = int(node.find_gen_variable("ECF_RID").value())
+        self.client.kill([task])
+        deadline = time.monotonic() + 20
+        while True:
+            self.client.sync_local()
+            node = self.client.get_defs().find_abs_node(task)
+            alive = [g for g in (step, job) if groupalive(g)]
+            if str(node.get_state()) == "aborted" and not alive:
+                break
+            self.assertLess(time.monotonic(), deadline, f"{task} is {node.get_state()}, groups alive {alive}")
+            time.sleep(0.2)
+        self.assertEqual(
+            node.get_aborted_reason(), "killed by the kill command of the ecFlow server - stopped by SIGTERM"
+        )
 
 
 if __name__ == "__main__":

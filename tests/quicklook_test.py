@@ -559,9 +559,6 @@ class GeneratedGrids(unittest.TestCase):
         foreign = self.path("foreign.csv")
         with open(foreign, "w") as f:
             f.write("layer,mean_ppbV\n1,0.5\n")
-        cut = self.path("cut.csv")
-        with open(cut, "w") as f:
-            f.write(",".join(CSV_HEADER) + "\n2020070112,m1,1,0.5")
         nosurface = self.path("nosurface.csv")
         with open(nosurface, "w") as f:
             f.write(",".join(CSV_HEADER) + "\n2020070112,m1,2,0.5,1,0,1,3\n")
@@ -576,12 +573,11 @@ class GeneratedGrids(unittest.TestCase):
             (["--ensemble", one, shifted], 1, "is not on the grid of"),
             (["--ensemble", one, other], 1, "is of cycle 2020070113"),
             ([one, "--stats", foreign, "--append"], 1, "header differs"),
-            ([one, "--stats", cut, "--append"], 1, "ends inside a line"),
             (["--history", foreign], 1, "not a statistics file"),
             (["--history", nosurface], 1, "no row of layer 1"),
             (["--history", self.path("absent.csv")], 1, "cannot read"),
         ]
-        before = {name: open(name).read() for name in (foreign, cut)}
+        before = {name: open(name).read() for name in (foreign,)}
         for args, status, words in cases:
             with self.subTest(args=args):
                 png = self.path("fault.png")
@@ -591,10 +587,58 @@ class GeneratedGrids(unittest.TestCase):
                 self.assertFalse(os.path.exists(png))
                 self.assertFalse(os.path.exists(self.path("s.csv")))
         self.assertEqual(
-            {name: open(name).read() for name in (foreign, cut)},
+            {name: open(name).read() for name in (foreign,)},
             before,
             "a refused append leaves the statistics file as it was",
         )
+
+    def test_a_line_cut_by_a_kill_is_skipped_with_one_warning_and_every_later_line_counts(self):
+        lon, lat = np.arange(-95, -90.9, 1.0), np.arange(35, 38.1, 1.0)
+        stats = self.path("stats.csv")
+        cycles = ["2020070112", "2020070113", "2020070114", "2020070115"]
+        means = {}
+
+        def append(cycle, value):
+            source = self.path(f"incno2.{cycle}")
+            writegrid(source, np.full((2, len(lat), len(lon)), value), lon, lat)
+            done = quicklook(source, "--stats", stats, "--append", "--member", "m1", "--out", self.path("q.png"))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            means[cycle] = value
+
+        append(cycles[0], 1.0)
+        append(cycles[1], 2.0)
+        # A kill in the middle of the second cycle's last row (layer "all").
+        with open(stats, "rb") as f:
+            data = f.read()
+        cutline = data.count(b"\n")
+        with open(stats, "wb") as f:
+            f.write(data[: data.rindex(b",", 0, len(data) - 1) - 3])
+        del means[cycles[1]]
+        # The cut line is ended and stands alone; every later cycle goes on after it.
+        append(cycles[1], 2.5)
+        append(cycles[2], 3.0)
+        cases = [  # file, lines the warning names
+            ("ended and appended to", [cutline]),
+            ("cut last, nothing after", [cutline, cutline + 7]),
+        ]
+        for name, warned in cases:
+            with self.subTest(name):
+                if len(warned) > 1:
+                    with open(stats, "ab") as f:
+                        f.write(b"2020070115,m1,1,4.0,4")
+                done = quicklook("--history", stats, "--layer", "1", "--out", self.path("h.png"))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(
+                    done.stderr.splitlines(),
+                    [
+                        f"cmaqgsi-quicklook: warning: {stats} line {n} is not a whole row (cut short?): skipped"
+                        for n in warned
+                    ],
+                )
+                table = [line.split() for line in done.stdout.splitlines()[1:-1]]
+                self.assertEqual([row[0] for row in table], [cycles[0], cycles[1], cycles[2]])
+                for cycle, _, mean, _ in table:
+                    self.assertTrue(math.isclose(float(mean), means[cycle], rel_tol=1e-6), table)
 
 
 class CycleInTitle(unittest.TestCase):
@@ -621,6 +665,46 @@ class CycleInTitle(unittest.TestCase):
         for path, sdate, stime, text in cases:
             with self.subTest(path=path, sdate=sdate, stime=stime):
                 self.assertEqual(module.cycletext(path, sdate, stime), text)
+
+
+def buildpackage(name):
+    """A module of the package beside the quick look's folder, as built."""
+    apps = os.path.dirname(tool("QUICKLOOK"))
+    sys.path.insert(0, os.path.join(os.path.dirname(apps), "lib", "cmaqgsi", "python"))
+    return importlib.import_module("cmaqgsi." + name)
+
+
+class DeclaredSize(unittest.TestCase):
+    """The size a netCDF file declares (a classic header's, an HDF5 superblock's) is its whole size,
+    and a file cut short is shorter than it: the runner so tells an analysis written whole."""
+
+    def test_every_format_declares_its_size_and_a_cut_file_falls_short(self):
+        module = buildpackage("classicsize")
+        with tempfile.TemporaryDirectory(prefix="declared-size-") as folder:
+            for fmt in ("NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA", "NETCDF4", "NETCDF4_CLASSIC"):
+                with self.subTest(fmt):
+                    path = os.path.join(folder, fmt + ".nc")
+                    with netCDF4.Dataset(path, "w", format=fmt) as ds:
+                        ds.createDimension("TSTEP", None)
+                        ds.createDimension("COL", 3000)
+                        ds.createVariable("NO2", "f4", ("TSTEP", "COL"))[0:2, :] = np.ones((2, 3000))
+                    with open(path, "rb") as f:
+                        data = f.read()
+                    self.assertEqual(module.declaredsize(data), len(data))
+                    # The header or superblock is whole; the data is not.
+                    self.assertEqual(module.declaredsize(data[: len(data) // 2]), len(data))
+            # A netCDF-4 file its writer has not closed says so.
+            path = os.path.join(folder, "open.nc")
+            with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
+                ds.createDimension("COL", 3000)
+                ds.createVariable("NO2", "f4", ("COL",))[:] = np.ones(3000)
+                ds.sync()
+                with open(path, "rb") as f:
+                    self.assertTrue(module.hdf5unclosed(f.read()))
+            with open(path, "rb") as f:
+                self.assertFalse(module.hdf5unclosed(f.read()))
+            self.assertIsNone(module.declaredsize(b"analysis\n"))
+            self.assertIsNone(module.declaredsize(b"\x89HDF\r\n\x1a\n\x02"), "a superblock cut inside")
 
 
 if __name__ == "__main__":

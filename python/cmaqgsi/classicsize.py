@@ -1,9 +1,10 @@
-"""The size a classic-format netCDF header declares for its file.
+"""The size a netCDF file's header declares for it.
 
 netCDF reads the missing part of a classic file cut short as zeros, without an
 error, so the quick look compares the file's size with what its header declares
-before it reads anything. Only the header's counts and sizes are walked; names
-and attribute values are skipped.
+before it reads anything, and the runner so checks an analysis. Only the
+header's counts and sizes are walked; names and attribute values are skipped.
+A netCDF-4 (HDF5) file declares its end in its superblock.
 """
 
 import math
@@ -69,6 +70,64 @@ def classicdeclaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
         recsize = records[0][2] if len(records) == 1 else sum(vsize for _, vsize, _ in records)
         end = max(end, max(begin + (numrecs - 1) * recsize + slab for begin, _, slab in records))
     return end
+
+
+HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+def hdf5superblock(data: Union[bytes, mmap.mmap]) -> Optional[int]:
+    """Where an HDF5 superblock begins: at 0 or after a user block of 512 bytes times a power of two."""
+    base = 0
+    while data[base : base + 8] != HDF5_SIGNATURE:
+        base = 512 if base == 0 else 2 * base
+        if base + 8 > len(data):
+            return None
+    return base
+
+
+def hdf5unclosed(data: Union[bytes, mmap.mmap]) -> bool:
+    """Whether an HDF5 file of a superblock of version 2 or 3 is marked open for writing: its writer is
+    at work or was killed before it closed the file (older superblocks do not say)."""
+    base = hdf5superblock(data)
+    if base is None or base + 12 > len(data) or data[base + 8] not in (2, 3):
+        return False
+    return bool(data[base + 11] & 1)
+
+
+def hdf5declaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
+    """The end-of-file address an HDF5 superblock declares (from the file's start), or None when the
+    data holds no superblock that says it. The library keeps that address at the file's end as it
+    grows it, so a file cut short by a kill or a full disk is shorter than it declares."""
+    base = hdf5superblock(data)
+    if base is None:
+        return None
+    version = data[base + 8] if base + 8 < len(data) else -1
+    if version in (0, 1):
+        size = data[base + 13] if base + 13 < len(data) else 0
+        at = base + (24 if version == 0 else 28)
+    elif version in (2, 3):
+        size = data[base + 9] if base + 9 < len(data) else 0
+        at = base + 12
+    else:
+        return None
+    if size not in (2, 4, 8) or at + 3 * size > len(data):
+        return None
+
+    def address(k: int) -> int:
+        return int.from_bytes(data[at + k * size : at + (k + 1) * size], "little")
+
+    # Base address, then (v0/v1) free-space address or (v2/v3) extension address, then end of file.
+    undefined = (1 << (8 * size)) - 1
+    start, end = address(0), address(2)
+    if end == undefined or start == undefined:
+        return None
+    return start + end
+
+
+def declaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
+    """The size a classic header or an HDF5 superblock declares, or None for neither."""
+    declared = classicdeclaredsize(data)
+    return declared if declared is not None else hdf5declaredsize(data)
 
 
 def shortfall(path: str) -> Optional[Tuple[int, int]]:

@@ -53,24 +53,29 @@ class NotAppended(Exception):
     """The file is not one that lines of this kind may be appended to."""
 
 
-def appendlines(path: str, text: str, header: Optional[str] = None, kind: str = "file") -> None:
+def appendlines(path: str, text: str, header: Optional[str] = None, kind: str = "file", endcut: bool = False) -> None:
     """Appends whole lines (text ends with a newline) in one write under an
     exclusive lock, with header first into an empty file, and syncs them.
     A write cut short (a full disk) is taken back, so the file only ever holds
-    whole lines. Raises NotAppended when the file's header differs or it ends
-    inside a line, OSError when it cannot be written."""
+    whole lines. A last line cut by a kill is ended with a newline first when
+    endcut is set (it then stands alone, for readers to skip) and refused
+    otherwise. Raises NotAppended when the file's header differs or (without
+    endcut) it ends inside a line, OSError when it cannot be written."""
     new = not os.path.exists(path)
     fd = os.open(path, os.O_RDWR | os.O_APPEND | os.O_CREAT, 0o666)
     try:
         # Two runs at once would both write the header.
         fcntl.flock(fd, fcntl.LOCK_EX)
         size = os.fstat(fd).st_size
+        cut = ""
         if size:
             if header is not None and os.pread(fd, len(header), 0).decode(errors="replace") != header:
                 raise NotAppended(f"{path} is not a {kind} of this layout (its header differs)")
             if os.pread(fd, 1, size - 1) != b"\n":
-                raise NotAppended(f"{path} ends inside a line: not appended to")
-        data = (text if size or header is None else header + text).encode()
+                if not endcut:
+                    raise NotAppended(f"{path} ends inside a line: not appended to")
+                cut = "\n"
+        data = (cut + text if size or header is None else header + text).encode()
         try:
             if os.write(fd, data) != len(data):
                 raise OSError(28, "written only in part")

@@ -2,9 +2,9 @@
 the members' mean and spread, and the statistics files (CSV) written, appended to and
 read back per cycle. Needs numpy and netCDF4, never the plotting library."""
 
-import csv
 import datetime
-from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
+import sys
+from typing import Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -12,6 +12,8 @@ from .fileio import NotAppended, appendlines, writewhole
 from .incrementfile import cyclecode, readincrement, readsurface, readwith
 from .quicklookerror import QuicklookError, cannotwrite
 
+# The tool that reads the statistics files back, as its warnings name it.
+PROG = "cmaqgsi-quicklook"
 PPBV_PER_PPMV = 1000.0
 CSV_COLUMNS = ("cycle", "member", "layer", "mean_ppbV", "rms_ppbV", "min_ppbV", "max_ppbV", "changed")
 
@@ -94,39 +96,60 @@ def writecsv(path: str, rows: Sequence[Row], cycle: str, member: str) -> None:
 
 def appendcsv(path: str, rows: Sequence[Row], cycle: str, member: str) -> None:
     """Append one cycle's rows to a member's statistics file in one write, the header only into an
-    empty file. A write cut short (a full disk) is taken back, so the file only ever holds whole lines."""
+    empty file. A write cut short (a full disk) is taken back; a line cut by a kill is ended first,
+    so that it stands alone for the readers to skip and this cycle's rows still count."""
     header = ",".join(CSV_COLUMNS) + "\n"
     body = "\n".join(csvlines(rows, cycle, member)) + "\n"
     try:
-        appendlines(path, body, header, "statistics file")
+        appendlines(path, body, header, "statistics file", endcut=True)
     except NotAppended as err:
         raise QuicklookError(str(err)) from None
     except OSError as err:
         raise cannotwrite(path, err) from None
 
 
-def readhistory(path: str, layer: int) -> History:
-    """The mean and RMS increment at the layer per member and cycle of a statistics file:
-    {member: [(cycle time, mean, rms)]} in time order; a cycle appended twice counts once, as last written."""
+def statsrows(path: str) -> Iterator[Tuple[int, Dict[str, str]]]:
+    """The rows of a statistics file with their line numbers. A line that is not a whole row (cut by a
+    kill, or the last one without its newline) is skipped with a warning on standard error; every
+    later line counts. Raises QuicklookError when the file cannot be read or its header differs."""
     try:
-        with open(path, newline="") as f:
-            reader = csv.DictReader(f)
-            if not set(CSV_COLUMNS) <= set(reader.fieldnames or ()):
-                raise QuicklookError(f"{path} is not a statistics file: its header is not {','.join(CSV_COLUMNS)}")
-            series: Dict[str, Dict[datetime.datetime, Tuple[float, float]]] = {}
-            for line, row in enumerate(reader, start=2):
-                if row["layer"] != str(layer):
-                    continue
-                try:
-                    when = datetime.datetime.strptime(row["cycle"], "%Y%m%d%H")
-                    values = float(row["mean_ppbV"]), float(row["rms_ppbV"])
-                except (TypeError, ValueError):
-                    raise QuicklookError(f"{path} line {line}: no cycle YYYYMMDDHH or no mean and RMS") from None
-                series.setdefault(row["member"], {})[when] = values
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
     except OSError as err:
         raise QuicklookError(f"cannot read {path}: {err.strerror or err}") from None
-    except (UnicodeDecodeError, csv.Error) as err:
-        raise QuicklookError(f"{path} is not a statistics file: {err}") from None
+    # What follows the last newline is a line cut short, or nothing.
+    last = lines.pop()
+    header = lines[0].decode(errors="replace").split(",") if lines else []
+    if not set(CSV_COLUMNS) <= set(header):
+        raise QuicklookError(f"{path} is not a statistics file: its header is not {','.join(CSV_COLUMNS)}")
+    for number, line in enumerate(lines[1:] + ([last] if last else []), start=2):
+        try:
+            fields = line.decode().split(",")
+        except UnicodeDecodeError:
+            fields = []
+        if len(fields) != len(header) or (number == len(lines) + 1 and last):
+            sys.stderr.write(f"{PROG}: warning: {path} line {number} is not a whole row (cut short?): skipped\n")
+            continue
+        yield number, dict(zip(header, fields))
+
+
+def readhistory(path: str, layer: int) -> History:
+    """The mean and RMS increment at the layer per member and cycle of a statistics file:
+    {member: [(cycle time, mean, rms)]} in time order; a cycle appended twice counts once, as last written.
+    A row that does not hold a cycle, a mean and an RMS is skipped with a warning, as a line cut short."""
+    series: Dict[str, Dict[datetime.datetime, Tuple[float, float]]] = {}
+    for line, row in statsrows(path):
+        if row["layer"] != str(layer):
+            continue
+        try:
+            if len(row["cycle"]) != 10:
+                raise ValueError
+            when = datetime.datetime.strptime(row["cycle"], "%Y%m%d%H")
+            values = float(row["mean_ppbV"]), float(row["rms_ppbV"])
+        except ValueError:
+            sys.stderr.write(f"{PROG}: warning: {path} line {line}: no cycle YYYYMMDDHH or no mean and RMS: skipped\n")
+            continue
+        series.setdefault(row["member"], {})[when] = values
     if not series:
         raise QuicklookError(f"{path} holds no row of layer {layer}")
     return {member: [(when, *cycles[when]) for when in sorted(cycles)] for member, cycles in sorted(series.items())}

@@ -23,10 +23,11 @@ from dataclasses import dataclass
 from typing import Optional, TextIO
 
 from . import Failure, commandline, openstdio, record
+from .analysisfile import beforepath
 from .config import EXAMPLE, Settings, absolute, readconfig
 from .dryrun import showplan
 from .ecflowtask import Task
-from .logfolder import attemptlog, markpath, removefile, setmark, stepdone
+from .logfolder import Unwritable, attemptlog, makefolder, markpath, openinfolder, removefile, setmark, stepdone
 from .plan import Plan, cycletime, cyclerange, membersapart, plan
 from .restartrule import Refused
 from .steplog import firsterror, programlines
@@ -176,10 +177,10 @@ def drawincrement(run: Run, p: Plan) -> None:
 def takelock(p: Plan) -> Optional[TextIO]:
     """The lock of one runner per log folder and member, or None when another holds it."""
     logroot = p.logroot
-    os.makedirs(logroot, exist_ok=True)
+    makefolder(logroot)
     # Two runners, or a step run beside a whole run, would convert into the
     # same files and update the restart twice.
-    lock = open(os.path.join(logroot, "runner.lock" + ("" if p.member is None else f".m{p.member}")), "w")
+    lock = openinfolder(os.path.join(logroot, "runner.lock" + ("" if p.member is None else f".m{p.member}")))
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
@@ -199,8 +200,12 @@ def tidy(settings: Settings, p: Plan) -> None:
     old = plan(settings, p.time - datetime.timedelta(hours=settings["STEP"] * keep), p.member)
     removed = []
     # A name the configuration gives every cycle alike (a fixed GSIDATE) is this cycle's too.
-    kept = {absolute(p.firstguess), absolute(p.sigf00)}
-    for what, path in (("first guess", old.firstguess), ("analysis", old.sigf00)):
+    kept = {absolute(p.firstguess), absolute(p.sigf00), absolute(beforepath(p.sigf00))}
+    for what, path in (
+        ("first guess", old.firstguess),
+        ("analysis", old.sigf00),
+        ("earlier analysis", beforepath(old.sigf00)),
+    ):
         try:
             # Only a file of its own: never what a link points to, never the restart.
             if (
@@ -377,6 +382,10 @@ def main(argv: list[str], here: str) -> int:
         if args.step:
             return runonestep(run, plans[0], args.step)
         return runcycles(run, plans)
+    except Unwritable as e:
+        task.failed(str(e))
+        print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
+        return 1
     except Stopped as e:
         task.failed(f"stopped by {e}")
         print(f"cmaqgsi-cycle: stopped by {e}", file=sys.stderr, flush=True)

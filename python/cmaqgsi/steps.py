@@ -10,6 +10,7 @@ from contextlib import suppress
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable, NamedTuple, Optional
 
+from .analysisfile import moveaside, whynotwritten
 from .restartrule import RestartRule
 from .steplog import nothingtodo
 
@@ -84,10 +85,12 @@ def firstguessmade(p: Plan, logpath: str, since: float) -> Verdict:
 
 def analysisfolder(p: Plan) -> None:
     os.makedirs(os.path.dirname(p.sigf00) or ".", exist_ok=True)
+    moveaside(p.sigf00)
 
 
 def analysismade(p: Plan, logpath: str, since: float) -> Verdict:
-    return Verdict() if os.path.isfile(p.sigf00) else Verdict("no analysis file " + p.sigf00)
+    why = whynotwritten(p.sigf00, since)
+    return Verdict() if why is None else Verdict(f"analysis {p.sigf00} was not written by this attempt: {why}")
 
 
 def incrementfolder(p: Plan) -> None:

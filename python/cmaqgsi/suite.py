@@ -40,6 +40,7 @@ ERROR() {
   set +e
   wait
   why=$(head -n 1 "${reason:-/dev/null}" 2>/dev/null)
+  if [ -e "${killed:-}" ]; then why="killed by the kill command of the ecFlow server${why:+ - $why}"; fi
   ecflow_client --abort="${why:-the job ended before its step did; see its output %ECF_JOBOUT%}"
   trap - 0
   exit 0
@@ -48,7 +49,9 @@ trap ERROR 0
 trap '{ echo "ended by a signal"; ERROR; }' 1 2 3 15
 # A failed step leaves its first error line here; the abort reports it.
 reason="%ECF_JOB%.reason"
-rm -f "$reason"
+# The kill command leaves this before it kills the job.
+killed="%ECF_JOB%.killed"
+rm -f "$reason" "$killed"
 ecflow_client --init=$ECF_RID
 """
 
@@ -71,9 +74,17 @@ KEEP = 'f="%ECF_JOBOUT%"; if [ -e "$f" ]; then n=1; while [ -e "$f.$n" ]; do n=$
 # Asks Slurm about a task's job; a job Slurm neither queues nor runs any more
 # (cancelled while pending, failed, lost and not requeued) leaves the task
 # waiting for ever, so it is aborted.
+# A submission still waiting for sbatch to return (a slow controller) has no job
+# id yet, or only the id of the job before it: it is left alone while the
+# process that runs sbatch lives.
 SLURM_STATUS = """#!/bin/sh
-# slurmstatus JOBIDFILE TASK: the state of the task's job; aborts the task when the job is gone.
+# slurmstatus JOBIDFILE TASK SUBMITTINGFILE: the state of the task's job; aborts the task when the job is gone.
 task=$2
+pid=$(cat "$3" 2>/dev/null || true)
+if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  echo "$task: Slurm job not known yet: its submission is in progress (process $pid runs sbatch): left alone"
+  exit 0
+fi
 id=$(cat "$1" 2>/dev/null || true)
 if [ -z "$id" ]; then
   state="no job id in $1"
@@ -168,16 +179,24 @@ def resources(settings: Settings, p: Plan, step: str) -> dict[str, str]:
 def batchcommands(batch: str, out: str, slurmconf: Optional[str]) -> dict[str, str]:
     """ECF_JOB_CMD, ECF_KILL_CMD and ECF_STATUS_CMD for the batch system."""
     if batch == "local":
-        return {"ECF_JOB_CMD": KEEP + '"%ECF_JOB%" 1> "%ECF_JOBOUT%" 2>&1'}
+        # The job leads a process group of its own (its remote id is its process id), so that the kill
+        # command ends the job with the step it runs, and says it did for the job's abort.
+        return {
+            "ECF_JOB_CMD": KEEP + 'setsid "%ECF_JOB%" 1> "%ECF_JOBOUT%" 2>&1',
+            "ECF_KILL_CMD": 'echo "%ECF_RID%" > "%ECF_JOB%.killed" && kill -15 "-%ECF_RID%"',
+        }
     conf = f'SLURM_CONF="{quoted(slurmconf)}" ' if slurmconf else ""
     # The Slurm job id, kept beside the job file from the submission on: the
-    # task's remote id is only known once the job runs.
+    # task's remote id is only known once the job runs. While sbatch runs, the
+    # process that runs it is named beside the job file, for the status command.
     return {
-        "ECF_JOB_CMD": KEEP + f'{conf}sbatch --parsable "%ECF_JOB%" > "%ECF_JOB%.slurm.new" && '
-        'mv "%ECF_JOB%.slurm.new" "%ECF_JOB%.slurm"',
+        "ECF_JOB_CMD": KEEP + 'echo $$ > "%ECF_JOB%.submitting.new" && '
+        'mv "%ECF_JOB%.submitting.new" "%ECF_JOB%.submitting" && '
+        f'{{ {conf}sbatch --parsable "%ECF_JOB%" > "%ECF_JOB%.slurm.new" && '
+        'mv "%ECF_JOB%.slurm.new" "%ECF_JOB%.slurm"; s=$?; rm -f "%ECF_JOB%.submitting"; exit $s; }',
         "ECF_KILL_CMD": f'{conf}scancel "$(cut -d";" -f1 "%ECF_JOB%.slurm")"',
         "ECF_STATUS_CMD": f'{conf}ECF_HOST=%ECF_HOST% ECF_PORT=%ECF_PORT% sh "{out}/slurmstatus" '
-        '"%ECF_JOB%.slurm" %ECF_NAME% > "%ECF_JOB%.stat" 2>&1',
+        '"%ECF_JOB%.slurm" %ECF_NAME% "%ECF_JOB%.submitting" > "%ECF_JOB%.stat" 2>&1',
     }
 
 

@@ -9,8 +9,11 @@ import signal
 import subprocess
 import time
 from collections.abc import Iterable, Mapping, Sequence
+from contextlib import suppress
 from types import FrameType
-from typing import Optional
+from typing import Optional, TextIO
+
+from .logfolder import Unwritable, dropattempt, writingin
 
 # Signals that stop the runner; each is passed on to the step running.
 STOPSIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
@@ -104,12 +107,23 @@ class Supervisor:
         A stop signal ends the whole group and raises Stopped once it has ended."""
         if self.stopsignal is not None:
             raise Stopped(self.stopsignal)
-        with open(logpath, "w") as log:
-            for line in head:
-                log.write("# " + line + "\n")
-            log.write("# " + " ".join(shlex.quote(a) for a in argv) + "\n")
-            log.write("# " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())) + "\n")
-            log.flush()
+        log: Optional[TextIO] = None
+        try:
+            with writingin(os.path.dirname(logpath) or "."):
+                log = open(logpath, "w")
+                for line in head:
+                    log.write("# " + line + "\n")
+                log.write("# " + " ".join(shlex.quote(a) for a in argv) + "\n")
+                log.write("# " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())) + "\n")
+                log.flush()
+        except Unwritable:
+            # A full or read-only log folder is left as it was.
+            if log is not None:
+                with suppress(OSError):
+                    log.close()
+            dropattempt(logpath)
+            raise
+        with log:
             try:
                 child = subprocess.Popen(
                     argv,
