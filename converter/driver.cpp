@@ -110,6 +110,16 @@ std::string usage(const ConverterEdition& edition)
            name + " 2020070112\n";
 }
 
+// Answers --version as every program does, then with the grid the build was
+// made for: a cycle compares it with its grid file before it runs.
+void answerversion(const ConverterEdition& edition, int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--version") != 0) return;
+    std::printf("%s %s\n", edition.name, buildversion().c_str());
+    std::printf("grid: %d columns, %d rows, %d layers\n", CONVERTER_NCOL, CONVERTER_NROW, CONVERTER_NLAY);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
 }  // namespace
 
 void runconverter(const ConverterEdition& edition, int argc, char** argv)
@@ -118,6 +128,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const long n2 = long(ncol) * nrow;
     const long n3 = n2 * nlay;
     startrun();
+    answerversion(edition, argc, argv);
     answeroptions(argc, argv, edition.name, usage(edition));
 
     // Every field lives for the whole run.
