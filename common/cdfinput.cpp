@@ -58,6 +58,11 @@ void inputcheck(const std::string& path)
     FileLayout layout;
     readlayout(fd, st.st_size, layout);
     close(fd);
+    if (layout.format != 0 && !layout.damage.empty()) {
+        std::printf("damaged header %s declares %s, more than a header can hold\n", path.c_str(),
+                    layout.damage.c_str());
+        fatalstop();
+    }
     if (layout.format != 0 && st.st_size < layout.declared) {
         std::printf("file cut short %s holds %lld bytes, its header declares %lld\n", path.c_str(),
                     static_cast<long long>(st.st_size), layout.declared);

@@ -52,6 +52,7 @@ struct HeaderStream {
     std::vector<unsigned char> buffer;           // the window, when read from a file
     std::vector<HeaderField>* fields = nullptr;  // where the fields are noted, when asked for
     std::string owner;                           // what the fields being read belong to, when noted
+    std::string damage;                          // a count no header holds, as FileLayout::damage
 };
 
 // Notes the field of `width` bytes just taken: `what`, its index, and whom it belongs to.
@@ -160,11 +161,20 @@ bool getname(HeaderStream& h, std::string* name)
 }
 
 // A list's tag and count. An empty list may carry any tag, as netCDF reads it.
-bool getlist(HeaderStream& h, std::uint32_t tag, std::uint64_t& count, const char* what)
+// Each entry takes at least two counts; a count of more entries than the rest
+// of a header can hold is damage: netCDF sizes its tables by the count before
+// it reads an entry, and a table it cannot have crashes it.
+bool getlist(HeaderStream& h, std::uint32_t tag, std::uint64_t& count, const char* what, const char* entries)
 {
     std::uint32_t t;
     if (!getu32(h, t) || !getcount(h, count, what)) return false;
-    return count == 0 || t == tag;
+    if (count == 0) return true;
+    const std::uint64_t least = h.version == 5 ? 16 : 8;
+    if (count > std::uint64_t(MAXHEADER - std::min(h.pos, MAXHEADER)) / least) {
+        h.damage = std::to_string(count) + " " + entries;
+        return false;
+    }
+    return t == tag;
 }
 
 // An attribute list of h.owner, passed over: each attribute takes at least 12
@@ -172,7 +182,7 @@ bool getlist(HeaderStream& h, std::uint32_t tag, std::uint64_t& count, const cha
 bool skipattributes(HeaderStream& h)
 {
     std::uint64_t count;
-    if (!getlist(h, ATTRIBUTETAG, count, "attribute count")) return false;
+    if (!getlist(h, ATTRIBUTETAG, count, "attribute count", "attributes")) return false;
     const std::string owner = h.owner;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (h.fields) h.owner = "attribute " + std::to_string(i) + " of " + owner;
@@ -191,7 +201,7 @@ bool skipattributes(HeaderStream& h)
 bool getdimensions(HeaderStream& h, std::vector<DimExtent>& dims)
 {
     std::uint64_t count;
-    if (!getlist(h, DIMENSIONTAG, count, "dimension count")) return false;
+    if (!getlist(h, DIMENSIONTAG, count, "dimension count", "dimensions")) return false;
     for (std::uint64_t i = 0; i < count; ++i) {
         if (h.fields) h.owner = "dimension " + std::to_string(i);
         DimExtent d;
@@ -285,6 +295,7 @@ bool layoutof(HeaderStream& h, FileLayout& layout)
     h.limit = std::min(h.filesize, MAXHEADER);
     const bool parsed = parseheader(h, layout);
     if (!parsed && layout.format != 0) layout.declared = h.wanted;
+    layout.damage = h.damage;
     return parsed;
 }
 
@@ -306,7 +317,7 @@ bool parseheader(HeaderStream& h, FileLayout& layout)
     std::uint64_t nvars;
     if (!skipattributes(h)) return false;
     h.owner.clear();
-    if (!getlist(h, VARIABLETAG, nvars, "variable count")) return false;
+    if (!getlist(h, VARIABLETAG, nvars, "variable count", "variables")) return false;
     for (std::uint64_t i = 0; i < nvars; ++i) {
         if (h.fields) h.owner = "variable " + std::to_string(i);
         VarExtent v;

@@ -45,6 +45,11 @@ struct FileLayout {
     // that many records, and so does this count. A count too large to hold is
     // the largest long long.
     long long declared = 0;
+    // A list count that no header holds (more entries than 4 MiB of header,
+    // far beyond any CMAQ or GSI file's, could carry), as "83886086
+    // dimensions", "... variables" or "... attributes"; empty when there is
+    // none. The header is then not parsed.
+    std::string damage;
     std::vector<DimExtent> dims;
     std::vector<VarExtent> vars;
 };
@@ -85,9 +90,12 @@ bool parselayout(const unsigned char* bytes, std::size_t len, FileLayout& layout
 // other than a regular file (after following links) prints "not a regular
 // file <path>", a classic-family file smaller than its header declares (or
 // cut inside its header, which netCDF may take for a whole one) prints
-// "file cut short <path> holds <n> bytes, its header declares <m>"; both then
-// stop the run. Nothing at the path, a file of another format or a header
-// that cannot be parsed is left to netCDF's open to report. Never blocks.
+// "file cut short <path> holds <n> bytes, its header declares <m>", and one
+// whose header counts more dimensions, attributes or variables than a header
+// can hold (netCDF's open crashes on them) prints "damaged header <path>
+// declares <n> dimensions, more than a header can hold"; each then stops the
+// run. Nothing at the path, a file of another format or another header that
+// cannot be parsed is left to netCDF's open to report. Never blocks.
 void inputcheck(const std::string& path);
 
 // inputcheck, then opens the file read-only with the buffer-size hint;

@@ -14,14 +14,32 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
 // temperature of zero or less, stop the run naming the file, variable, record
 // and first such cell, on standard output and on standard error.
 
-// Surface met file (METCRO2D): PRSFC of record ioff (counted from 1). A read
-// that fails goes on with zeros, and so is refused.
-void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff);
+// A date and time as CMAQ's files give them: YYYYDDD and HHMMSS.
+struct MetTime {
+    int date = 0;
+    int time = 0;
+};
 
-// 3-D met file (METCRO3D): seven fields of record ioff (counted from 1). ZH
+// The met record a run reads and the cycle's time it must be valid at.
+struct MetRecordTime {
+    int ioff = 0;  // counted from 1
+    MetTime cycle;
+};
+
+// Both met readers also refuse a record that is not valid at the cycle, before
+// any field is read: its TFLAG (where the file has it) and the time that SDATE,
+// STIME and TSTEP give it must both be the cycle's; a file with a TSTEP of 0
+// holds no hour and is refused too. A file that did not open is not checked:
+// its fields read as zeros and are refused as such.
+
+// Surface met file (METCRO2D): PRSFC of the record (counted from 1). A read
+// that fails goes on with zeros, and so is refused.
+void readsp(const std::string& path, int ncol, int nrow, float* psfc, const MetRecordTime& want);
+
+// 3-D met file (METCRO3D): seven fields of the record (counted from 1). ZH
 // may be missing: the run goes on without it, unchecked.
 void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens, float* densj,
-                  float* zh, float* zf, float* temp, float* qv, int ioff);
+                  float* zh, float* zf, float* temp, float* qv, const MetRecordTime& want);
 
 // Restart file: NO2 of the first record and the TFLAG date and time of it.
 void readcmaqno2(const std::string& path, int ncol, int nrow, int nlay, float* no2, int itflag[2]);

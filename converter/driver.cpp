@@ -110,6 +110,16 @@ std::string usage(const ConverterEdition& edition)
            name + " 2020070112\n";
 }
 
+// Answers --version as every program does, then with the grid the build was
+// made for: a cycle compares it with its grid file before it runs.
+void answerversion(const ConverterEdition& edition, int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--version") != 0) return;
+    std::printf("%s %s\n", edition.name, buildversion().c_str());
+    std::printf("grid: %d columns, %d rows, %d layers\n", CONVERTER_NCOL, CONVERTER_NROW, CONVERTER_NLAY);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
 }  // namespace
 
 void runconverter(const ConverterEdition& edition, int argc, char** argv)
@@ -118,6 +128,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const long n2 = long(ncol) * nrow;
     const long n3 = n2 * nlay;
     startrun();
+    answerversion(edition, argc, argv);
     answeroptions(argc, argv, edition.name, usage(edition));
 
     // Every field lives for the whole run.
@@ -175,7 +186,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
         ++mon;
     }
     const int iymd = yr * 10000 + mon * 100 + day;
-    gjuldate(iymd);
+    const int jday = gjuldate(iymd);
 
     const std::string CPATHOUT = pathfield("GSIOUT", envvalue("GSIOUT"));
     std::printf("cpathout %s\n", trimmed(CPATHOUT).c_str());
@@ -238,11 +249,13 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
 
     const int hour = hr + 1;
     std::printf("hour %d\n", hour);
-    readsp(FILESP, ncol, nrow, f.PSFC, hour);
+    // The met records read must be valid at the cycle's date and hour.
+    const MetRecordTime want = {hour, {yr * 1000 + jday, hr * 10000}};
+    readsp(FILESP, ncol, nrow, f.PSFC, want);
     std::printf("psfc %s\n", floattext(maxof(f.PSFC, n2)).c_str());
     std::memcpy(f.P, f.PSFC, sizeof(float) * n2);
 
-    readpressure(FILEPRESS, ncol, nrow, nlay, f.PDASH, f.DENS, f.DENSJ, f.ZH, f.ZF, f.TEMP, f.QV, hour);
+    readpressure(FILEPRESS, ncol, nrow, nlay, f.PDASH, f.DENS, f.DENSJ, f.ZH, f.ZF, f.TEMP, f.QV, want);
     // Until the layer tops are computed, P holds the surface alone.
     std::memset(f.DENSJ, 0, sizeof(float) * n3);
     echorange("p", f.P, n3 + n2);

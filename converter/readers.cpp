@@ -16,8 +16,8 @@
 
 namespace {
 
-// A met file's time attributes and the record asked for. The attributes are
-// only shown: nothing compares them with the record, and a missing one shows as 0.
+// A met file's time attributes and the record asked for, as read; a missing
+// one shows as 0.
 void echotime(int ncid, int ioff)
 {
     int sdate = 0, stime = 0, tstep = 0;
@@ -26,6 +26,90 @@ void echotime(int ncid, int ioff)
     globalint(ncid, "TSTEP", tstep);
     std::printf("sdate %d %d %d\n", sdate, stime, tstep);
     std::printf("ioff %d\n", ioff);
+}
+
+// Prints the refusal of a met input on standard output and, as the cause, on
+// standard error, then stops: nothing has been written.
+[[noreturn]] void refusemet(const std::string& msg)
+{
+    std::printf("%s\n", msg.c_str());
+    // Standard output is a long log; the cause also goes where a cycle script shows it.
+    notice(msg);
+    fatalstop();
+}
+
+// Seconds of a time or time step given as HHMMSS; a negative step counts back.
+long long hhmmss(long long v)
+{
+    const long long a = v < 0 ? -v : v;
+    const long long secs = a / 10000 * 3600 + a / 100 % 100 * 60 + a % 100;
+    return v < 0 ? -secs : secs;
+}
+
+int yeardays(int yr) { return leapindex(yr) == 2 ? 366 : 365; }
+
+// The date and time `secs` seconds after YYYYDDD 00:00:00, in the converter's calendar.
+MetTime addseconds(int date, long long secs)
+{
+    long long days = secs / 86400;
+    long long rest = secs % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    int yr = date / 1000, doy = date % 1000;
+    for (; days > 0; --days)
+        if (++doy > yeardays(yr)) {
+            ++yr;
+            doy = 1;
+        }
+    for (; days < 0; ++days)
+        if (--doy < 1) doy = yeardays(--yr);
+    return {yr * 1000 + doy, int(rest / 3600 * 10000 + rest / 60 % 60 * 100 + rest % 60)};
+}
+
+std::string timetext(const MetTime& t)
+{
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%07d %06d", t.date, t.time);
+    return buf;
+}
+
+bool sametime(const MetTime& a, const MetTime& b) { return a.date == b.date && a.time == b.time; }
+
+// Stops the run unless record ioff of the open met file is valid at the
+// cycle. The record's TFLAG, where the file has it, and SDATE, STIME and
+// TSTEP must both give the cycle's time; the refusal shows the one that
+// does not, the TFLAG's first. A file without a time step holds no hour.
+void refuseothertime(int ncid, const std::string& file, const MetRecordTime& want)
+{
+    int sdate = 0, stime = 0, tstep = 0;
+    const bool header = globalint(ncid, "SDATE", sdate) == NC_NOERR && globalint(ncid, "STIME", stime) == NC_NOERR &&
+                        globalint(ncid, "TSTEP", tstep) == NC_NOERR;
+    const std::string cycle = timetext(want.cycle);
+    if (header && tstep == 0)
+        refusemet("met input refused: " + file + " is time-independent (TSTEP 0), not valid at the cycle's " + cycle);
+
+    // TFLAG (TSTEP, VAR, DATE-TIME): the first variable's date and time; a
+    // record the file does not hold has none, and its read is refused later.
+    int flag[2] = {0, 0};
+    int varid = NOVARID;
+    const size_t start[3] = {size_t(want.ioff - 1), 0, 0};
+    const size_t count[3] = {1, 1, 2};
+    const bool tflag =
+        nc_inq_varid(ncid, "TFLAG", &varid) == NC_NOERR && getslab(ncid, varid, 3, start, count, flag) == NC_NOERR;
+    if (!header && !tflag)
+        refusemet("met input refused: " + file + " record " + std::to_string(want.ioff) +
+                  " has no valid time: no TFLAG, no SDATE, STIME and TSTEP");
+
+    const std::string record = "met input refused: " + file + " record " + std::to_string(want.ioff);
+    if (tflag && !sametime({flag[0], flag[1]}, want.cycle))
+        refusemet(record + " is valid at " + timetext({flag[0], flag[1]}) + ", not at the cycle's " + cycle);
+    if (header) {
+        const MetTime valid = addseconds(sdate, hhmmss(stime) + hhmmss(tstep) * (want.ioff - 1LL));
+        if (!sametime(valid, want.cycle))
+            refusemet(record + " is valid at " + timetext(valid) + ", not at the cycle's " + cycle);
+    }
 }
 
 // The cycle's record of one met field as read: where it came from and its extents.
@@ -61,11 +145,7 @@ void refusebad(const MetRecord& rec, const float* a)
     char where[128];
     std::snprintf(where, sizeof where, " record %d column %zu row %zu layer %zu holds ", rec.ioff, i % rec.ncol + 1,
                   i % plane / rec.ncol + 1, i / plane + 1);
-    const std::string msg = "met input refused: " + rec.file + " " + rec.var + where + badtext(a[i]);
-    std::printf("%s\n", msg.c_str());
-    // Standard output is a long log; the cause also goes where a cycle script shows it.
-    notice(msg);
-    fatalstop();
+    refusemet("met input refused: " + rec.file + " " + rec.var + where + badtext(a[i]));
 }
 
 }  // namespace
@@ -126,14 +206,17 @@ void readsurface(const std::string& path, int ncol, int nrow, float* alat, float
     nc_close(ncid);
 }
 
-void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
+void readsp(const std::string& path, int ncol, int nrow, float* psfc, const MetRecordTime& want)
 {
     const std::string file = trimmed(path);
+    const int ioff = want.ioff;
     int ncid = -1;
     int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading sur file " + file, status);
 
     echotime(ncid, ioff);
+    // A file that did not open gives zeros, and they are refused below.
+    if (status == NC_NOERR) refuseothertime(ncid, file, want);
 
     int varid = NOVARID;
     status = nc_inq_varid(ncid, "PRSFC", &varid);
@@ -161,14 +244,16 @@ void readsp(const std::string& path, int ncol, int nrow, float* psfc, int ioff)
 }
 
 void readpressure(const std::string& path, int ncol, int nrow, int nlay, float* pdash, float* dens, float* densj,
-                  float* zh, float* zf, float* temp, float* qv, int ioff)
+                  float* zh, float* zf, float* temp, float* qv, const MetRecordTime& want)
 {
     const std::string file = trimmed(path);
+    const int ioff = want.ioff;
     int ncid = -1;
     int status = openinput(file, ncid);
     if (status != NC_NOERR) ncreport("error reading pres file " + file, status);
 
     echotime(ncid, ioff);
+    if (status == NC_NOERR) refuseothertime(ncid, file, want);
 
     const size_t start[4] = {size_t(ioff - 1), 0, 0, 0};
     const size_t count[4] = {1, size_t(nlay), size_t(nrow), size_t(ncol)};

@@ -329,6 +329,31 @@ TEST_F(Converter, EarlierEditionReadsFlatDirectoriesAndWritesTheSameFile)
     EXPECT_EQ(newer.lines.back(), flat + "/grid/2020/07/01/GRIDCRO2D_20200701.nc4 does not exist");
 }
 
+// The earlier edition finds no date in its flat folders: July 1's met files
+// there are refused for a cycle of July 2, before anything is written.
+TEST_F(Converter, EarlierEditionRefusesMetFilesOfAnotherDay)
+{
+    const std::string flat = tempdir("flatday");
+    mkdir((flat + "/met").c_str(), 0777);
+    mkdir((flat + "/grid").c_str(), 0777);
+    for (const char* name : {"METCRO2D_20200701.nc4", "METCRO3D_20200701.nc4"})
+        symlinkto(dated(root + "/met") + "/" + name, flat + "/met/" + name);
+    symlinkto(dated(root + "/grid") + "/GRIDCRO2D_20200701.nc4", flat + "/grid/GRIDCRO2D_20200701.nc4");
+    Env env = baseenv(flat + "/out");
+    env["METDIR"] = flat + "/met";
+    env["PATHGRID"] = flat + "/grid";
+    env["CMAQGSI_STRICT"] = "1";
+    const RunResult r = runprogram(PELGRANE_EXE, {"2020070212"}, env);
+    const std::string refusal = "met input refused: " + flat +
+                                "/met/METCRO2D_20200701.nc4 record 13 is valid at 2020183 120000, not at the "
+                                "cycle's 2020184 120000";
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), refusal);
+    EXPECT_EQ(r.err, "pelgrane: " + refusal + "\n");
+    EXPECT_FALSE(exists(flat + "/out/cmaq_d01_2020-07-02_12:00:00"));
+}
+
 // Runs that stop early: the cycle time, the settings and the paths.
 const std::string LONGDIR = "/tmp/" + std::string(300, 'd');
 

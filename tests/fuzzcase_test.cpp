@@ -249,4 +249,41 @@ TEST(FuzzClassify, TheSampleFailsOnOurFaultsHangsChangedRestartsAndStrayFiles)
             << row.outcome << (row.changed ? " changed" : "") << (row.stray ? " stray" : "");
 }
 
+// Findings of a fuzz campaign, regenerated from their triples: classic files
+// with header bytes flipped that passed the input check and crashed netCDF's
+// open (a dimension count with its top byte set). They are refused, naming the file.
+struct Finding {
+    const char* name;
+    fuzz::Case c;
+    const char* refusal;  // after "damaged header <path> declares "
+};
+
+const Finding FINDINGS[] = {
+    {"grid flip 1223", {"grid", "flip", 1223}, "83886086 dimensions, more than a header can hold"},
+    {"met2d flip 1490", {"met2d", "flip", 1490}, "33554438 dimensions, more than a header can hold"},
+    {"met2d flip 2384", {"met2d", "flip", 2384}, "100663302 dimensions, more than a header can hold"},
+};
+
+class FuzzFinding : public testing::TestWithParam<Finding> {};
+
+TEST_P(FuzzFinding, HeadersThatCrashedNetcdfAreRefusedBeforeItOpensThem)
+{
+    const Finding& f = GetParam();
+    const std::string dir = tempdir("finding");
+    fs::copy(bases() + "/converter", dir, fs::copy_options::recursive);
+    const std::string path = fuzz::inputpath(f.c.input, dir);
+    ASSERT_FALSE(fuzz::mutate(f.c, path).empty());
+    Env env;
+    for (const std::string& kv : fuzz::environment("converter", dir))
+        env[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    const RunResult r = runprogram(SMALL_EXE, fuzz::arguments("converter"), env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "damaged header " + path + " declares " + f.refusal);
+    EXPECT_FALSE(exists(dir + "/out/cmaq_d01_2020-07-01_12:00:00"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, FuzzFinding, testing::ValuesIn(FINDINGS),
+                         [](const testing::TestParamInfo<Finding>& param) { return casename(param.param.name); });
+
 }  // namespace

@@ -19,6 +19,17 @@ namespace {
 const int NCOL = 23, NROW = 17, NLAY = 6;
 const long N2 = long(NCOL) * NROW;
 
+// A cycle compares the grid a build says with its grid file before it runs.
+TEST(GridSetting, SmallGridConverterSaysItsGridAfterItsVersion)
+{
+    const RunResult r = runprogram(SMALL_EXE, {"--version"}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_EQ(r.lines[0].rfind("pelgrane2020 1.0.0 (commit ", 0), 0u) << r.lines[0];
+    EXPECT_EQ(r.lines[1], "grid: 23 columns, 17 rows, 6 layers");
+    EXPECT_EQ(r.err, "");
+}
+
 TEST(GridSetting, SmallGridConverterRunsOnACaseOfItsSize)
 {
     const std::string root = tempdir("small");

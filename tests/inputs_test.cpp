@@ -692,6 +692,94 @@ TEST(InputCheck, FilesCutInsideTheirHeaderAreRefused)
     }
 }
 
+// A list count of a header whose top bits a damage set: netCDF sizes its
+// tables by the count before it reads an entry, and crashed (SEGV in its
+// open) on a grid and a surface met file whose dimension count had its top
+// byte flipped. Each such header is refused naming the file, before netCDF
+// opens it.
+struct DamagedCount {
+    const char* name;
+    const char* input;
+    const char* field;    // the header field, as parselayout names it
+    unsigned flip;        // bits flipped in it
+    const char* entries;  // what the count counts, as the refusal says it
+};
+
+const DamagedCount DAMAGEDCOUNTS[] = {
+    {"grid dimension count 0x05000006", "grid", "dimension count", 0x05000000u, "dimensions"},
+    {"surface met dimension count 0x02000006", "met2d", "dimension count", 0x02000000u, "dimensions"},
+    {"3-D met variable count", "met3d", "variable count", 0x00800000u, "variables"},
+    {"restart attribute count of the file", "restart", "attribute count of the file", 0x40000000u, "attributes"},
+    {"surface met attribute count of a variable", "met2d", "attribute count of variable 1", 0x10000000u, "attributes"},
+};
+
+// The value of the named 4-byte field of a classic header, after its bits are flipped in place.
+unsigned flipfield(std::string& bytes, const char* what, unsigned flip)
+{
+    FileLayout layout;
+    std::vector<HeaderField> fields;
+    EXPECT_TRUE(parselayout(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), layout, &fields));
+    for (const HeaderField& f : fields) {
+        if (f.what != what) continue;
+        EXPECT_EQ(f.width, 4) << what;
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[f.offset + std::size_t(i)]);
+        v ^= flip;
+        for (int i = 0; i < 4; ++i) bytes[f.offset + std::size_t(i)] = char(v >> (24 - 8 * i));
+        return v;
+    }
+    ADD_FAILURE() << "no field " << what;
+    return 0;
+}
+
+class DamagedListCount : public testing::TestWithParam<DamagedCount> {};
+
+TEST_P(DamagedListCount, CountsNoHeaderHoldsAreRefusedBeforeNetcdfOpensTheFile)
+{
+    const DamagedCount& c = GetParam();
+    const std::string root = tempdir("count");
+    const casegen::CaseOptions opt = smalloptions();
+    ASSERT_EQ(casegen::writecase(root, opt, false), 0);
+    const std::string path = inputpath(casegen::casepaths(root, opt, false), c.input);
+    std::string bytes = readbytes(path);
+    const unsigned count = flipfield(bytes, c.field, c.flip);
+    if (testing::Test::HasFailure()) return;
+    writebytes(path, bytes);
+    const std::string damage = std::to_string(count) + " " + c.entries;
+
+    FileLayout layout;
+    EXPECT_FALSE(readlayout(path, layout));
+    EXPECT_EQ(layout.damage, damage);
+
+    Env env = smallconverterenv(root);
+    env["CMAQGSI_STRICT"] = "1";
+    const RunResult r = runlimited(SMALL_EXE, env, {CYCLE});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "damaged header " + path + " declares " + damage + ", more than a header can hold");
+    EXPECT_FALSE(exists(firstguess(root)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, DamagedListCount, testing::ValuesIn(DAMAGEDCOUNTS),
+                         [](const testing::TestParamInfo<DamagedCount>& param) { return casename(param.param.name); });
+
+// The bound is the most entries 4 MiB of header can carry at two counts each:
+// one entry more is damage, and a count at the bound is left to netCDF.
+TEST(ClassicLayout, ListCountsUpToWhatAHeaderCanHoldAreNotDamage)
+{
+    // Magic, record count, the dimension list's tag and count: 16 bytes, then 8 bytes per dimension at least.
+    const long long most = ((4LL << 20) - 16) / 8;
+    for (const long long count : {most, most + 1}) {
+        SCOPED_TRACE(count);
+        std::string bytes = std::string("CDF\x01", 4) + std::string(4, '\0') + std::string("\0\0\0\x0a", 4);
+        for (int i = 0; i < 4; ++i) bytes += char(count >> (24 - 8 * i));
+        bytes += std::string(64, '\0');
+        FileLayout layout;
+        EXPECT_FALSE(parselayout(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), layout));
+        EXPECT_EQ(layout.damage, count > most ? std::to_string(count) + " dimensions" : "");
+    }
+}
+
 // An input replaced by a FIFO (true) or a directory (false).
 class NotRegularInput : public testing::TestWithParam<std::tuple<const char*, bool>> {};
 

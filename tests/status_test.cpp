@@ -455,18 +455,23 @@ struct Program {
     const char* exe;
     const char* name;
     std::vector<std::string> env;  // every variable the program reads
+    const char* grid;              // the second line of --version: the converter's grid; none for others
 };
 
 const std::vector<std::string> CONVERTERENV = {"METFILEDATE", "METDIR", "PATHGRID",       "CMAQRESTART",
                                                "GSIOUT",      "ITIME",  "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"};
 
 const Program PROGRAMS[] = {
-    {PELGRANE2020_EXE, "pelgrane2020", CONVERTERENV},
-    {PELGRANE_EXE, "pelgrane", CONVERTERENV},
-    {TAMSEL_EXE, "tamsel", {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIDIR", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
+    {PELGRANE2020_EXE, "pelgrane2020", CONVERTERENV, CONVERTER_GRID},
+    {PELGRANE_EXE, "pelgrane", CONVERTERENV, CONVERTER_GRID},
+    {TAMSEL_EXE,
+     "tamsel",
+     {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIDIR", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"},
+     nullptr},
     {TAMSEL2_EXE,
      "tamsel2",
-     {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIOUT", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"}},
+     {"CMAQRESTART", "GSIDATE", "CMAQGSIDIFFDIR", "GSIOUT", "CMAQGSI_STRICT", "CMAQGSI_NOLOCK"},
+     nullptr},
 };
 
 class Options : public testing::TestWithParam<Program> {};
@@ -487,7 +492,8 @@ TEST_P(Options, EveryProgramAnswersHelpAndVersionAndNoOptionIsTakenForAValue)
 
     const RunResult version = runprogram(p.exe, {"--version"}, env);
     EXPECT_EQ(version.status, 0);
-    ASSERT_EQ(version.lines.size(), 1u) << version.out;
+    ASSERT_EQ(version.lines.size(), p.grid ? 2u : 1u) << version.out;
+    if (p.grid) EXPECT_EQ(version.lines[1], p.grid);
     const std::string said = std::string(p.name) + " 1.0.0 (commit ";
     EXPECT_EQ(version.lines[0].rfind(said, 0), 0u) << version.lines[0];
     if (!head.empty()) {

@@ -711,9 +711,16 @@ int fillgrid(int ncid, const CaseOptions& opt)
 
 int fillmet2d(int ncid, const CaseOptions& opt)
 {
-    Layout f{
-        MET2DVARS,     NMET2D, 1,          SURFACELEVELS, false,
-        metsdate(opt), 0,      "OUTCM3IO", "_CROSS",      "Surface meteorology, hourly from 00 UTC of the met day"};
+    Layout f{MET2DVARS,
+             NMET2D,
+             1,
+             SURFACELEVELS,
+             false,
+             metsdate(opt),
+             opt.metstime,
+             "OUTCM3IO",
+             "_CROSS",
+             "Surface meteorology, hourly from 00 UTC of the met day"};
     Ids ids;
     NCTRY(definecmaq(ncid, f, opt, ids));
     std::vector<Cell> cells = gridcells(opt);
@@ -722,7 +729,7 @@ int fillmet2d(int ncid, const CaseOptions& opt)
     double v[NMET2D];
     for (int t = 0; t < opt.nrec; ++t) {
         int date, time;
-        recordtime(f.sdate, f.stime, t, date, time);
+        recordtime(f.sdate, f.stime, t + opt.tflaghours, date, time);
         NCTRY(puttflag(ncid, ids, t, date, time));
         if (!datarecord(opt, t)) continue;
         for (size_t n = 0; n < ncell; ++n) {
@@ -736,11 +743,11 @@ int fillmet2d(int ncid, const CaseOptions& opt)
 
 int fillmet3d(int ncid, const CaseOptions& opt)
 {
-    Layout f{MET3DVARS, NMET3D,
-             opt.nlay,  vglvls(opt.nlay),
-             false,     metsdate(opt),
-             0,         "OUTCM3IO",
-             "_CROSS",  "3-D meteorology on the model layers, hourly from 00 UTC of the met day"};
+    Layout f{MET3DVARS,    NMET3D,
+             opt.nlay,     vglvls(opt.nlay),
+             false,        metsdate(opt),
+             opt.metstime, "OUTCM3IO",
+             "_CROSS",     "3-D meteorology on the model layers, hourly from 00 UTC of the met day"};
     Ids ids;
     NCTRY(definecmaq(ncid, f, opt, ids));
     std::vector<Cell> cells = gridcells(opt);
@@ -751,7 +758,7 @@ int fillmet3d(int ncid, const CaseOptions& opt)
     double v[NMET3D];
     for (int t = 0; t < opt.nrec; ++t) {
         int date, time;
-        recordtime(f.sdate, f.stime, t, date, time);
+        recordtime(f.sdate, f.stime, t + opt.tflaghours, date, time);
         NCTRY(puttflag(ncid, ids, t, date, time));
         if (!datarecord(opt, t)) continue;
         for (size_t n = 0; n < ncell; ++n) cols[n] = column(cells[n], t);

@@ -10,8 +10,13 @@
 namespace casegen {
 
 struct CaseOptions {
-    // Met day: record t of a met file is hour t of this day.
+    // Met day: record t of a met file is hour t of this day (from metstime on).
     int year = 2020, month = 7, day = 1;
+    // STIME (HHMMSS) of the met files: record t is valid t hours after it.
+    int metstime = 0;
+    // Hours added to the met files' TFLAG alone, for a TFLAG that disagrees
+    // with SDATE and STIME (with STIME's hour, never below 0).
+    int tflaghours = 0;
     // Extents written into the file (set one of them wrong for a faulty variant).
     int ncol = 187, nrow = 187, nlay = 44;
     // Records along TSTEP in the met files.
