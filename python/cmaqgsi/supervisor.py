@@ -111,7 +111,8 @@ class Supervisor:
         try:
             with writingin(os.path.dirname(logpath) or "."):
                 log = open(logpath, "w")
-                for line in head:
+                # A program's version may take several lines (the converter adds its grid): each is a head line.
+                for line in (part for text in head for part in text.splitlines()):
                     log.write("# " + line + "\n")
                 log.write("# " + " ".join(shlex.quote(a) for a in argv) + "\n")
                 log.write("# " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(env.items())) + "\n")
