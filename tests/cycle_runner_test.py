@@ -776,6 +776,147 @@ class Runner(unittest.TestCase):
                 self.assertEqual(self.restartfiles(), kept)
                 self.assertEqual(readbytes(self.outputs(cc.CYCLES[1])[2]), increment)
 
+    def faultcase(self, name, extra="", wrappers=False):
+        """A copy of the fresh case and its configuration in a folder of its own, with lines added;
+        with wrappers, the converter and the updater kill the runner's process group after their
+        run when a kill file is there."""
+        folder = os.path.join(self.root, "runs", name)
+        os.makedirs(folder)
+        shutil.copytree(os.path.join(self.root, "pristine"), os.path.join(folder, "case"))
+        with open(self.config) as f:
+            text = f.read()
+        if wrappers:
+            for setting, real in (("CONVERTER", cc.CONVERTER), ("UPDATER", os.path.join(cc.APPS, "tamsel2"))):
+                wrapper = os.path.join(folder, os.path.basename(real) + "_killing")
+                with open(wrapper, "w") as f:
+                    f.write(
+                        f'#!/bin/sh\n"{real}" "$@"; s=$?\n'
+                        f'if [ "$1" != --version ] && rm "{folder}/kill.{setting}" 2>/dev/null; '
+                        "then kill -KILL -$PPID; fi\nexit $s\n"
+                    )
+                os.chmod(wrapper, 0o755)
+                text = re.sub(rf"^{setting}=.*$", f"{setting}={wrapper}", text, flags=re.M)
+        config = os.path.join(folder, "cycle.conf")
+        with open(config, "w") as f:
+            f.write(text + extra)
+        return folder, config
+
+    def endstate(self, folder):
+        """The restart, its lineage files (their times masked) and the increments a run left."""
+        state = {}
+        for sub in ("case/restart", "out/diff"):
+            for f in sorted(os.listdir(os.path.join(folder, sub))):
+                if f.endswith(".lock"):
+                    continue
+                data = readbytes(os.path.join(folder, sub, f))
+                if f.endswith((".analyses", ".lineage")):
+                    data = re.sub(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", b"<utc>", data)
+                    data = data.replace(folder.encode(), b"<folder>")
+                state[f"{sub}/{f}"] = data
+        return state
+
+    def test_a_run_killed_anywhere_ends_as_an_uninterrupted_run_or_refuses_a_forecast_it_cannot_undo(self):
+        shutil.copytree(os.path.join(self.root, "case"), os.path.join(self.root, "pristine"))
+        recover = f"FORECAST_RECOVER={cc.FAKEFORECAST} --recover\n"
+        cycles = cc.CYCLES[:2]
+
+        def start(config, *args):
+            return subprocess.run(
+                [cc.RUNNER, "--config", config, *args], capture_output=True, text=True, start_new_session=True
+            )
+
+        folder, config = self.faultcase("uninterrupted", recover, wrappers=True)
+        r = start(config, *cycles)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        expected = self.endstate(folder)
+        self.assertEqual(len([f for f in expected if f.startswith("out/diff/")]), 2)
+
+        # The runner's process group killed at the end of each step, before the runner could take note.
+        boundaries = [
+            ("convert", "kill.CONVERTER", ""),
+            ("analyse", None, "ANALYSIS={FAKEGSI} {{FIRSTGUESS}} {{SIGF00}} && kill -KILL -$PPID\n"),
+            ("update", "kill.UPDATER", ""),
+            ("forecast", None, "FORECAST={FAKEFORECAST} 24 && kill -KILL -$PPID\n"),
+        ]
+        for step, killfile, extra in boundaries:
+            with self.subTest(killed_after=step):
+                folder, config = self.faultcase("after-" + step, recover, wrappers=True)
+                if killfile:
+                    open(os.path.join(folder, killfile), "w").close()
+                if extra:
+                    with open(config, "a") as f:
+                        f.write(extra.format(FAKEGSI=cc.FAKEGSI, FAKEFORECAST=cc.FAKEFORECAST))
+                killed = start(config, *cycles)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stdout + killed.stderr)
+                self.assertEqual([s for c, s, o in cc.steplines(killed.stdout)], list(cc.STEPS[: cc.STEPS.index(step)]))
+                if extra:
+                    self.editconfigat(config, extra.format(FAKEGSI=cc.FAKEGSI, FAKEFORECAST=cc.FAKEFORECAST))
+                again = start(config, *cycles)
+                if step == "forecast":
+                    # The restart moved on, and nothing tells whether that forecast was whole: refused.
+                    self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+                    self.assertIn("was begun on the restart", again.stdout)
+                    self.assertIn("it may have been forecast", again.stdout)
+                    continue
+                self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+                self.assertEqual(self.endstate(folder), expected)
+
+        # Killed at each call the stand-in forecast makes: a re-run puts the restart back through
+        # FORECAST_RECOVER and forecasts once; without it, a restart the forecast changed is refused.
+        updated, config = self.faultcase("updated")
+        for step in ("convert", "analyse", "update"):
+            r = start(config, "--step", step, cycles[0])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        before = readbytes(os.path.join(updated, "case/restart/CGRID.nc"))
+        folder = shutil.copytree(updated, os.path.join(self.root, "runs", "count"))
+        config = os.path.join(folder, "cycle.conf")
+        countfile = os.path.join(folder, "count")
+        faulty = f"env LD_PRELOAD={cc.FAULTLIB} FAULT_COUNT_FILE={countfile} {cc.FAKEFORECAST} 24"
+        with open(config, "a") as f:
+            f.write(f"FORECAST={faulty}\n")
+        r = start(config, "--step", "forecast", cycles[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(countfile) as f:
+            total = int(f.read())
+        self.assertGreater(total, 5)
+        onecycle = self.endstate(folder)
+        refused = rerun = 0
+        for at in range(1, total + 1):
+            with self.subTest(forecast_killed_at_call=at):
+                folder = shutil.copytree(updated, os.path.join(self.root, "runs", f"call-{at}"))
+                config = os.path.join(folder, "cycle.conf")
+                with open(config, "a") as f:
+                    f.write(
+                        f"FORECAST=env LD_PRELOAD={cc.FAULTLIB} FAULT_MODE=kill FAULT_AT={at} {cc.FAKEFORECAST} 24\n"
+                    )
+                killed = start(config, "--step", "forecast", cycles[0])
+                self.assertEqual(killed.returncode, 1, killed.stdout + killed.stderr)
+                with open(config, "a") as f:
+                    f.write(f"FORECAST={cc.FAKEFORECAST} 24\n")
+                changed = readbytes(os.path.join(folder, "case/restart/CGRID.nc")) != before
+                plain = start(config, "--step", "forecast", cycles[0])
+                if changed:
+                    refused += 1
+                    self.assertEqual(plain.returncode, 1, plain.stdout + plain.stderr)
+                    self.assertIn("the restart has changed since", plain.stdout)
+                    with open(config, "a") as f:
+                        f.write(recover)
+                    plain = start(config, "--step", "forecast", cycles[0])
+                    self.assertIn(f"{cycles[0]} recover", plain.stdout)
+                else:
+                    rerun += 1
+                logs = f"{folder}/out/logs/{cycles[0]}"
+                told = "".join(readbytes(f"{logs}/{f}").decode() for f in sorted(os.listdir(logs)) if ".log" in f)
+                self.assertEqual(plain.returncode, 0, plain.stdout + plain.stderr + told)
+                self.assertEqual(self.endstate(folder), onecycle)
+        self.assertTrue(refused and rerun, (refused, rerun))
+
+    def editconfigat(self, config, line):
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace(line, ""))
+
     def test_configuration_errors_run_nothing(self):
         cases = [
             ("", "LOGDIR is not set"),

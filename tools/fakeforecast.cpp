@@ -493,6 +493,16 @@ void recoverstart(const std::string& path)
 int main(int argc, char** argv)
 {
     startrun();
+    // Its own mode, before the options every program answers.
+    if (argc >= 2 && std::strcmp(argv[1], "--recover") == 0) {
+        if (argc > 3) fail("usage: fakeforecast --recover [RESTART] (RESTART defaults to $CMAQRESTART)");
+        const char* env = std::getenv("CMAQRESTART");
+        const std::string path = argc == 3 ? argv[2] : env ? env : "";
+        if (path.empty()) fail("no restart file: give RESTART or set CMAQRESTART");
+        std::printf("fakeforecast: stand-in for a CMAQ forecast, not a model run\n");
+        recoverstart(path);
+        normalend();
+    }
     answeroptions(argc, argv, program_invocation_short_name,
                   "usage: {program} HOURS [RESTART]\n"
                   "       {program} --recover [RESTART]\n"
@@ -509,14 +519,6 @@ int main(int argc, char** argv)
                   "Example:\n"
                   "  CMAQRESTART=/data/CGRID.nc {program} 1\n");
     std::printf("fakeforecast: stand-in for a CMAQ forecast, not a model run\n");
-    if (argc >= 2 && std::strcmp(argv[1], "--recover") == 0) {
-        if (argc > 3) fail("usage: fakeforecast --recover [RESTART] (RESTART defaults to $CMAQRESTART)");
-        const char* env = std::getenv("CMAQRESTART");
-        const std::string path = argc == 3 ? argv[2] : env ? env : "";
-        if (path.empty()) fail("no restart file: give RESTART or set CMAQRESTART");
-        recoverstart(path);
-        normalend();
-    }
     const Request q = readrequest(argc, argv);
     Restart r = holdrestart(q.restart);
     std::printf("restart %s\n", r.path.c_str());

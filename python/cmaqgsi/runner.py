@@ -193,7 +193,8 @@ def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[st
     startedwall = time.time()
     argv = p.commands[name]
     try:
-        if step.restart.forecast:
+        # A forecast begun on this very state before (and cut short before it changed it) is begun still.
+        if step.restart.forecast and s.kind != "ready":
             lineage.forecastline(p.restart, "begun", p.cycle)
         head = [programversion(argv[0])] if step.version else []
         failure = run.supervisor.execute(argv, p.env, logpath, head)
