@@ -471,6 +471,9 @@ void report(const Restart& r, const State& from, const State& to, long hours)
 void recoverstart(const std::string& path)
 {
     Restart r = holdrestart(path);
+    // Partial undo files of a run killed while saving go, as a forecast's start removes them.
+    SafeFile sweep;
+    if (safebegin(r.undo, sweep).empty()) safediscard(sweep);
     struct stat undo;
     if (lstat(r.undo.c_str(), &undo) != 0) {
         std::printf("nothing to put back: no undo file %s\n", r.undo.c_str());
