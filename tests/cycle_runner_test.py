@@ -779,7 +779,8 @@ class Runner(unittest.TestCase):
     def faultcase(self, name, extra="", wrappers=False):
         """A copy of the fresh case and its configuration in a folder of its own, with lines added;
         with wrappers, the converter and the updater kill the runner's process group after their
-        run when a kill file is there."""
+        run when a kill file is there, and the updater, its calls logged, is killed at the call a
+        file inside.UPDATER names."""
         folder = os.path.join(self.root, "runs", name)
         os.makedirs(folder)
         shutil.copytree(os.path.join(self.root, "pristine"), os.path.join(folder, "case"))
@@ -788,9 +789,16 @@ class Runner(unittest.TestCase):
         if wrappers:
             for setting, real in (("CONVERTER", cc.CONVERTER), ("UPDATER", os.path.join(cc.APPS, "tamsel2"))):
                 wrapper = os.path.join(folder, os.path.basename(real) + "_killing")
+                inside = (
+                    f'export LD_PRELOAD={cc.FAULTLIB} FAULT_LOG="{folder}/faults.$GSIDATE.log"\n'
+                    f'if [ "$1" != --version ] && [ -f "{folder}/inside.{setting}" ]; then export FAULT_MODE=kill '
+                    f'FAULT_AT=$(cat "{folder}/inside.{setting}"); rm "{folder}/inside.{setting}"; fi\n'
+                    if setting == "UPDATER"
+                    else ""
+                )
                 with open(wrapper, "w") as f:
                     f.write(
-                        f'#!/bin/sh\n"{real}" "$@"; s=$?\n'
+                        f'#!/bin/sh\n{inside}"{real}" "$@"; s=$?\n'
                         f'if [ "$1" != --version ] && rm "{folder}/kill.{setting}" 2>/dev/null; '
                         "then kill -KILL -$PPID; fi\nexit $s\n"
                     )
@@ -830,6 +838,25 @@ class Runner(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         expected = self.endstate(folder)
         self.assertEqual(len([f for f in expected if f.startswith("out/diff/")]), 2)
+        with open(os.path.join(folder, f"faults.{cycles[0]}.log")) as f:
+            # The updater's sync of the restart it has written, its journal on disk.
+            synced = next(
+                line.split()[0] for line in f if line.split()[1] == "fdatasync" and line.endswith("/CGRID.nc\n")
+            )
+
+        # The updater killed inside its write-back: the re-run's update puts the restart back from
+        # its journal first, the steps before it standing.
+        folder, config = self.faultcase("inside-update", recover, wrappers=True)
+        with open(os.path.join(folder, "inside.UPDATER"), "w") as f:
+            f.write(synced)
+        killed = start(config, *cycles)
+        self.assertEqual(killed.returncode, 1, killed.stdout + killed.stderr)
+        self.assertEqual(cc.steplines(killed.stdout)[-1][:2], (cycles[0], "update"), killed.stdout)
+        self.assertTrue(os.path.exists(os.path.join(folder, "case/restart/CGRID.nc.no2undo")))
+        again = start(config, *cycles)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertEqual(cc.steplines(again.stdout)[0], (cycles[0], "update", "ok"), again.stdout)
+        self.assertEqual(self.endstate(folder), expected)
 
         # The runner's process group killed at the end of each step, before the runner could take note.
         boundaries = [

@@ -51,6 +51,11 @@ def lineagepath(restart: str) -> str:
     return restartfile(restart) + ".lineage"
 
 
+def journalpath(restart: str) -> str:
+    """The journal of an update the updater has not finished; only the updater settles it."""
+    return restartfile(restart) + ".no2undo"
+
+
 def files(restart: str) -> str:
     """The lineage files, as refusals name them."""
     r = restartfile(restart)
@@ -172,7 +177,8 @@ class State:
 
     # new (no lineage), update, forecast, declared, ready (a forecast begun on
     # a restart not changed since), begun-changed, restored (an older event's
-    # state: restored without its lineage files), unknown.
+    # state: restored without its lineage files), unknown, journal (an update
+    # interrupted: the updater puts the restart back first).
     kind: str
     cycle: str = ""  # of the event; for declared: new or the cycle
     event: Optional[Event] = None
@@ -203,6 +209,11 @@ class State:
                 f"a forecast of cycle {self.cycle} was begun on the restart {r} and the restart has changed "
                 f"since ({self.event.where if self.event else ''}): it may have been forecast"
             )
+        if self.kind == "journal":
+            return (
+                f"the restart {r} has the journal of an interrupted update {journalpath(restart)}: "
+                "the restart is between two states until the update of that cycle runs again"
+            )
         if self.kind == "restored":
             last = self.branch[-1] if self.branch else None
             return (
@@ -224,10 +235,12 @@ def holds(restart: str, e: Event, now: str) -> bool:
 def state(restart: str) -> State:
     """Which state the restart holds, from its lineage and the restart now."""
     found = events(restart)
-    if not found:
-        return State("new")
     start = max((i for i, e in enumerate(found) if e.kind == "declared"), default=0)
     branch = tuple(found[start:])
+    if os.path.lexists(journalpath(restart)):
+        return State("journal", "", None, branch)
+    if not found:
+        return State("new")
     now = statecrc(restart)
     last = found[-1]
     if last.kind == "forecast-begun":

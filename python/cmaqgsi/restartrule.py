@@ -72,6 +72,13 @@ class RestartRule:
         nothing to do. Raises Refused otherwise."""
         if not self.applies:
             return "run"
+        if s.kind == "journal":
+            # Only the updater settles its journal: it puts the restart back, then updates.
+            if self.heldisdone:
+                return "run"
+            raise Refused(
+                f"{s.tell(p.restart)}; run that update again (cmaqgsi-cycle --config FILE --step update <cycle>)"
+            )
         if s.kind not in lineage.KNOWN:
             raise Refused(unknownstate(s, p))
         try:

@@ -98,7 +98,8 @@ def seen(p: Plan) -> str:
 
 def sameasconvert(p: Plan) -> Optional[str]:
     """None when the restart is the file, in the state, the cycle's first guess
-    was made from; otherwise what differs."""
+    was made from; otherwise what differs. Under an interrupted update's journal
+    only the file is compared: the updater puts the state back from the journal."""
     try:
         with open(seenpath(p), encoding="utf-8") as f:
             then = f.read().rstrip("\n").split(" ", 3)
@@ -107,7 +108,7 @@ def sameasconvert(p: Plan) -> Optional[str]:
     now = seen(p).split(" ", 3)
     if then[:2] != now[:2]:
         return f"the first guess was made from {then[3:] and then[3]}, another file"
-    if then[2:3] != now[2:3]:
+    if then[2:3] != now[2:3] and not os.path.lexists(lineage.journalpath(p.restart)):
         return "its state has changed since the first guess was made from it"
     return None
 
@@ -246,6 +247,12 @@ def markholds(p: Plan, name: str, s: lineage.State) -> bool:
     lineage shows the step's work still in the restart; others are stale."""
     if not (os.path.isfile(markpath(p, name)) or os.path.isfile(markpath(p))):
         return False
+    if s.kind == "journal":
+        # The update must run again to settle its journal; what came before it stands if made from this file.
+        try:
+            return name in ("convert", "analyse") and sameasconvert(p) is None
+        except Failure:
+            return False
     if s.kind not in lineage.KNOWN:
         return False
     if name == "forecast":
