@@ -94,12 +94,33 @@ class Runner(unittest.TestCase):
         self.assertIn("summary: 0 cycle(s) run, 3 skipped, 0 failed", again.stdout)
         self.assertEqual(mtimes(made), before, "a skipped cycle writes nothing")
 
-        # A restart restored from before the cycles, its record left: --force redoes them.
+        # A restart restored from before the cycles without its lineage files: a redo is refused, naming
+        # them; declared as restored to the first cycle, the cycle runs again.
         with open(self.restart, "wb") as f:
             f.write(pristine)
-        forced = run(self.config, cc.CYCLES[0], "--force")
-        self.assertEqual(forced.returncode, 0, forced.stdout + forced.stderr)
-        self.assertEqual(cc.steplines(forced.stdout), [(cc.CYCLES[0], s, "ok") for s in cc.STEPS], forced.stdout)
+        redo = run(self.config, cc.CYCLES[0], "--redo")
+        self.assertEqual(redo.returncode, 1, redo.stdout + redo.stderr)
+        self.assertEqual(
+            cc.steplines(redo.stdout),
+            [
+                (
+                    cc.CYCLES[0],
+                    "convert",
+                    "REFUSED: the restart case/restart/CGRID.nc holds no state that its lineage "
+                    "(case/restart/CGRID.nc.analyses and case/restart/CGRID.nc.lineage) knows; restore the restart "
+                    "with its lineage files from one backup (copy case/restart/CGRID.nc* back), or declare what it "
+                    "holds: --restart-is <cycle> (restored to the start of cycle <cycle>) or --restart-is new",
+                )
+            ],
+            redo.stdout,
+        )
+        declared = run(self.config, cc.CYCLES[0], "--restart-is", cc.CYCLES[0])
+        self.assertEqual(declared.returncode, 0, declared.stdout + declared.stderr)
+        self.assertEqual(cc.steplines(declared.stdout), [(cc.CYCLES[0], s, "ok") for s in cc.STEPS], declared.stdout)
+        with open(self.restart + ".lineage") as f:
+            self.assertRegex(
+                f.read(), rf"\ndeclared {cc.CYCLES[0]} \S+Z [0-9a-f]{{8}} 3 \S+\nforecast-begun {cc.CYCLES[0]} "
+            )
 
     def test_a_failed_cycle_stops_the_run_and_a_rerun_resumes_there(self):
         missing = cc.metfile(os.path.join(self.root, "case"), cc.CYCLES[1])
@@ -196,16 +217,17 @@ class Runner(unittest.TestCase):
         )
         self.assertEqual(readbytes(self.restart), forecast)
 
-        # Forced on the restart as the update left it, the updater finds
-        # nothing to do and the increment file is kept.
+        # The restart put back as the update left it, without its lineage files: refused, naming them.
         with open(self.restart, "wb") as f:
             f.write(analysed)
-        again = run(self.config, "--step", "update", cc.CYCLES[0], "--force")
-        self.assertEqual(
-            cc.steplines(again.stdout),
-            [(cc.CYCLES[0], "update", "ok, nothing to do: the analysis equals the background")],
+        again = run(self.config, "--step", "update", cc.CYCLES[0], "--redo")
+        self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+        self.assertIn(
+            "restored without its lineage files; restore case/restart/CGRID.nc.analyses and "
+            "case/restart/CGRID.nc.lineage from the same backup as the restart",
             again.stdout,
         )
+        self.assertEqual(readbytes(self.restart), analysed)
         self.assertEqual(mtimes(made), before)
 
     def test_a_cycle_run_step_by_step_is_not_run_again(self):
@@ -329,12 +351,12 @@ class Runner(unittest.TestCase):
                     lines[0][2].startswith(f"REFUSED: cycle {cycle} is not later than cycle " f"{cc.CYCLES[1]}"),
                     refused.stdout,
                 )
-                self.assertIn("--force", lines[0][2])
+                self.assertIn(f"--restart-is {cycle}", lines[0][2])
                 self.assertEqual(readbytes(self.restart), analysed)
-        # A restart restored from before those cycles, its record left: --force runs the cycle.
+        # A restart restored from before those cycles, declared so: the cycle runs.
         with open(self.restart, "wb") as f:
             f.write(pristine)
-        forced = run(self.config, cc.CYCLES[0], "--force")
+        forced = run(self.config, cc.CYCLES[0], "--restart-is", cc.CYCLES[0])
         self.assertEqual(forced.returncode, 0, forced.stdout + forced.stderr)
         self.assertEqual(cc.steplines(forced.stdout), [(cc.CYCLES[0], s, "ok") for s in cc.STEPS])
 
@@ -448,12 +470,13 @@ class Runner(unittest.TestCase):
         bindir = os.path.join(self.root, "bin")
         os.mkdir(bindir)
         runner = shutil.copy(cc.RUNNER, bindir)
-        # Any spelling of yes turns it on; without a forecast the forced cycle finds the restart valid each time.
+        # Any spelling of yes turns it on; each redo is of a new restart, without a lineage.
         self.editconfig(replace=[("FORECAST=", "#FORECAST=")], extra=f"BINDIR={cc.APPS}\nQUICKLOOK=True\n")
         tool = os.path.join(bindir, "cmaqgsi-quicklook")
         png = f"{self.out}/logs/{cc.CYCLES[0]}/incno2.{cc.CYCLES[0]}.png"
         self.editconfig(extra="QUICKLOOK_RANGE=-2.5  4\n")
         argsfile = os.path.join(self.root, "args")
+        pristine = readbytes(self.restart)
         cases = [
             (None, "skipped"),
             (f'[ "$2" = --out ] && echo picture of "$1" > "$3" && printf "%s\\n" "$@" > {argsfile}', "ok"),
@@ -465,8 +488,11 @@ class Runner(unittest.TestCase):
                     with open(tool, "w") as f:
                         f.write("#!/bin/sh\n" + script + "\n")
                     os.chmod(tool, 0o755)
+                with open(self.restart, "wb") as f:
+                    f.write(pristine)
+                os.remove(self.restart + ".analyses") if os.path.exists(self.restart + ".analyses") else None
                 r = subprocess.run(
-                    [runner, "--config", self.config, cc.CYCLES[0], "--force"],
+                    [runner, "--config", self.config, cc.CYCLES[0], "--redo"],
                     capture_output=True,
                     text=True,
                     env={**os.environ, "PYTHONPATH": cc.PACKAGE},
@@ -495,6 +521,428 @@ class Runner(unittest.TestCase):
                                 "4",
                             ],
                         )
+
+    def restartfiles(self):
+        """The restart and its lineage files, as a backup copies them (<restart>*)."""
+        folder = os.path.dirname(self.restart)
+        name = os.path.basename(self.restart)
+        return {
+            f: readbytes(os.path.join(folder, f))
+            for f in sorted(os.listdir(folder))
+            if f.startswith(name) and not f.endswith(".lock")
+        }
+
+    def putback(self, backup):
+        """Restores a backup of <restart>*: the files it holds over those there, the others gone."""
+        folder = os.path.dirname(self.restart)
+        for f in self.restartfiles():
+            if f not in backup:
+                os.remove(os.path.join(folder, f))
+        for f, data in backup.items():
+            with open(os.path.join(folder, f), "wb") as out:
+                out.write(data)
+
+    def test_two_runners_on_one_restart_the_second_runs_nothing(self):
+        pidfile = os.path.join(self.root, "analysis.pid")
+        self.editconfig(
+            replace=[("ANALYSIS=", "#ANALYSIS=")],
+            extra=f"ANALYSIS=echo $$ > {pidfile}; sleep 30\n",
+        )
+        with open(self.config) as f:
+            other = os.path.join(self.root, "other.conf")
+            with open(other, "w") as out:
+                out.write(f.read().replace("LOGDIR=out/logs", "LOGDIR=out/other logs"))
+        first = subprocess.Popen(
+            [cc.RUNNER, "--config", self.config, cc.CYCLES[0], cc.CYCLES[-1]],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        try:
+            while not (os.path.isfile(pidfile) and os.path.getsize(pidfile)):
+                if first.poll() is not None:
+                    self.fail("the first runner ended early: " + "".join(first.communicate()))
+                time.sleep(0.05)
+            holder = (
+                f"another cmaqgsi-cycle runs cycles of the restart case/restart/CGRID.nc "
+                f"(pid {first.pid}, log folder {self.out}/logs)"
+            )
+            for args in ([cc.CYCLES[0], cc.CYCLES[-1]], ["--step", "convert", cc.CYCLES[1]]):
+                with self.subTest(args=args):
+                    second = run(other, *args)
+                    self.assertEqual(second.returncode, 1, second.stdout + second.stderr)
+                    self.assertEqual(second.stdout, holder + "\n")
+                    self.assertFalse(os.path.exists(f"{self.out}/other logs"), "the second runner made nothing")
+        finally:
+            first.send_signal(signal.SIGTERM)
+            first.communicate(timeout=60)
+        self.assertFalse(os.path.exists(self.outputs(cc.CYCLES[1])[0]))
+
+    def test_a_forecast_cut_short_after_the_model_is_never_run_twice(self):
+        # The runner is killed once the forecast has moved the restart on, before it could note the end.
+        self.editconfig(
+            replace=[("FORECAST=", "#FORECAST=")],
+            extra=f"FORECAST={cc.FAKEFORECAST} 24 && kill -KILL $PPID\n",
+        )
+        r = run(self.config, cc.CYCLES[0], cc.CYCLES[1])
+        self.assertEqual(r.returncode, -signal.SIGKILL, r.stdout + r.stderr)
+        moved = readbytes(self.restart)
+        self.editconfig(replace=[(" && kill -KILL $PPID", "")])
+        refusal = (
+            f"REFUSED: a forecast of cycle {cc.CYCLES[0]} was begun on the restart case/restart/CGRID.nc and the "
+            "restart has changed since (case/restart/CGRID.nc.lineage line 1): it may have been forecast; put the "
+            "restart back with its lineage files from a backup (copy case/restart/CGRID.nc* back), or, once its "
+            "valid time shows what it holds, declare what it holds: --restart-is <cycle>"
+        )
+        cases = [
+            # A whole run refuses the cycle at its first step: no mark counts on a restart in that state.
+            ("", [cc.CYCLES[0], cc.CYCLES[1]], (cc.CYCLES[0], "convert")),
+            ("CHECKRESTARTTIME=no\n", [cc.CYCLES[0], cc.CYCLES[1]], (cc.CYCLES[0], "convert")),
+            ("", ["--step", "forecast", cc.CYCLES[0]], (cc.CYCLES[0], "forecast")),
+            ("", [cc.CYCLES[1]], (cc.CYCLES[1], "convert")),
+            # Its recovery finds nothing to put back: the restart does not hold the forecast's start.
+            (
+                f"FORECAST_RECOVER={cc.FAKEFORECAST} --recover\n",
+                ["--step", "forecast", cc.CYCLES[0]],
+                (cc.CYCLES[0], "forecast"),
+            ),
+        ]
+        with open(self.config) as f:
+            text = f.read()
+        for extra, args, where in cases:
+            with self.subTest(extra=extra, args=args):
+                with open(self.config, "w") as f:
+                    f.write(text + extra)
+                again = run(self.config, *args)
+                self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+                self.assertEqual(cc.steplines(again.stdout)[-1][:2], where, again.stdout)
+                self.assertTrue(cc.steplines(again.stdout)[-1][2].startswith(refusal), again.stdout)
+                self.assertEqual(readbytes(self.restart), moved, "the restart is forecast once")
+        with open(self.config, "w") as f:
+            f.write(text)
+        # Its valid time shows the forecast whole: declared the start of the next cycle, that cycle runs.
+        declared = run(self.config, cc.CYCLES[1], "--restart-is", cc.CYCLES[1])
+        self.assertEqual(declared.returncode, 0, declared.stdout + declared.stderr)
+        self.assertEqual(cc.steplines(declared.stdout), [(cc.CYCLES[1], s, "ok") for s in cc.STEPS])
+
+    def test_steps_of_a_cycle_keep_its_order(self):
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        cases = [
+            (
+                "forecast",
+                "REFUSED: the restart case/restart/CGRID.nc holds the state after the forecast of cycle "
+                f"{cc.CYCLES[0]}, not the update of cycle {cc.CYCLES[1]}: the forecast runs on this cycle's update only",
+            ),
+            (
+                "update",
+                f"REFUSED: the convert step of cycle {cc.CYCLES[1]} is not done (no mark, or one the restart's "
+                f"lineage contradicts): run it first (cmaqgsi-cycle --config FILE --step convert {cc.CYCLES[1]})",
+            ),
+            ("analyse", f"REFUSED: the convert step of cycle {cc.CYCLES[1]} is not done"),
+        ]
+        forecast = readbytes(self.restart)
+        for step, outcome in cases:
+            with self.subTest(step=step):
+                refused = run(self.config, "--step", step, cc.CYCLES[1])
+                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                self.assertEqual(len(cc.steplines(refused.stdout)), 1, refused.stdout)
+                self.assertTrue(cc.steplines(refused.stdout)[0][2].startswith(outcome), refused.stdout)
+                self.assertFalse(os.path.exists(f"{self.out}/logs/{cc.CYCLES[1]}/done"))
+                self.assertEqual(readbytes(self.restart), forecast)
+        # A mark the lineage contradicts (set by hand, as an ecFlow task forced complete) counts for nothing.
+        os.makedirs(f"{self.out}/logs/{cc.CYCLES[1]}", exist_ok=True)
+        for mark in ("convert.done", "analyse.done", "update.done"):
+            with open(f"{self.out}/logs/{cc.CYCLES[1]}/{mark}", "w") as f:
+                f.write("by hand\n")
+        forced = run(self.config, "--step", "forecast", cc.CYCLES[1])
+        self.assertEqual(forced.returncode, 1, forced.stdout + forced.stderr)
+        self.assertIn("not the update of cycle", forced.stdout)
+        rest = run(self.config, cc.CYCLES[1], cc.CYCLES[2])
+        self.assertEqual(rest.returncode, 0, rest.stdout + rest.stderr)
+        self.assertEqual(cc.steplines(rest.stdout), [(c, s, "ok") for c in cc.CYCLES[1:] for s in cc.STEPS])
+        with open(self.restart + ".analyses") as f:
+            self.assertEqual([line.split()[0] for line in f], cc.CYCLES)
+
+    def test_a_restart_swapped_under_the_cycle_takes_no_analysis(self):
+        folder = os.path.dirname(self.restart)
+        real = os.path.join(folder, "CGRID.a.nc")
+        os.rename(self.restart, real)
+        os.symlink("CGRID.a.nc", self.restart)
+        other = os.path.join(folder, "CGRID.b.nc")
+
+        def repoint():
+            shutil.copy(real, other)
+            os.symlink("CGRID.b.nc", self.restart + ".new")
+            os.replace(self.restart + ".new", self.restart)
+
+        def changed():
+            with netCDF4.Dataset(real, "a") as ds:
+                ds["NO2"][0, 0, 0, 0] = ds["NO2"][0, 0, 0, 0] + 1.0
+
+        cases = [
+            (repoint, f"the first guess was made from {real}, another file"),
+            (changed, "its state has changed since the first guess was made from it"),
+        ]
+        for change, why in cases:
+            with self.subTest(why=why):
+                for step in ("convert", "analyse"):
+                    r = run(self.config, "--step", step, cc.CYCLES[0], "--redo")
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                change()
+                files = {f: readbytes(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".nc")}
+                refused = run(self.config, "--step", "update", cc.CYCLES[0])
+                self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+                target = os.path.realpath(self.restart)
+                self.assertEqual(
+                    cc.steplines(refused.stdout)[0][2],
+                    f"REFUSED: the restart {target} is not the one the first guess of cycle {cc.CYCLES[0]} was "
+                    f"made from ({why}): point CMAQRESTART back to that restart, or run the cycle again from its "
+                    f"convert (cmaqgsi-cycle --config FILE --redo {cc.CYCLES[0]})",
+                )
+                self.assertEqual(
+                    {f: readbytes(os.path.join(folder, f)) for f in os.listdir(folder) if f.endswith(".nc")}, files
+                )
+                self.assertFalse(os.path.exists(self.outputs(cc.CYCLES[0])[2]))
+                os.symlink("CGRID.a.nc", self.restart + ".new")
+                os.replace(self.restart + ".new", self.restart)
+
+    def test_a_restored_restart_runs_on_from_its_lineage(self):
+        before = self.restartfiles()
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        afterfirst = self.restartfiles()
+        self.assertEqual(sorted(afterfirst), ["CGRID.nc", "CGRID.nc.analyses", "CGRID.nc.lineage"])
+        r = run(self.config, cc.CYCLES[1], cc.CYCLES[2])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        uninterrupted = self.restartfiles()
+
+        # Restored with its lineage files from a backup after the first cycle: the later cycles
+        # run again without a flag; their updates and forecasts marked done before the restore
+        # count for nothing, while each first guess, made from this very state, still stands.
+        self.putback(afterfirst)
+        again = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn(f"{cc.CYCLES[0]} done before, skipped", again.stdout)
+        self.assertEqual(
+            cc.steplines(again.stdout), [(c, s, "ok") for c in cc.CYCLES[1:] for s in ("update", "forecast")]
+        )
+        self.assertEqual(self.restartfiles()["CGRID.nc"], uninterrupted["CGRID.nc"])
+
+        # Restored from a backup taken before the cycles, which had no lineage: the newer lineage
+        # files left beside it know no such state; declared, the first cycle runs, then the others.
+        self.putback(
+            {"CGRID.nc": before["CGRID.nc"], **{k: v for k, v in self.restartfiles().items() if k != "CGRID.nc"}}
+        )
+        refused = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertIn("holds no state that its lineage", refused.stdout)
+        declared = run(self.config, cc.CYCLES[0], "--restart-is", cc.CYCLES[0])
+        self.assertEqual(declared.returncode, 0, declared.stdout + declared.stderr)
+        rest = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
+        self.assertEqual(rest.returncode, 0, rest.stdout + rest.stderr)
+        self.assertEqual(
+            cc.steplines(rest.stdout), [(c, s, "ok") for c in cc.CYCLES[1:] for s in ("update", "forecast")]
+        )
+        self.assertEqual(self.restartfiles()["CGRID.nc"], uninterrupted["CGRID.nc"])
+
+    def test_force_is_retired_and_a_redo_never_goes_over_a_later_cycle(self):
+        r = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        kept = self.restartfiles()
+        increment = readbytes(self.outputs(cc.CYCLES[1])[2])
+        cases = [
+            (
+                ["--step", "update", cc.CYCLES[1], "--force"],
+                2,
+                "cmaqgsi-cycle: --force is retired: --redo redoes steps marked done, with every check on; "
+                "--restart-is new|CYCLE declares what a restored restart holds\n",
+            ),
+            ([cc.CYCLES[1], "--force"], 2, "cmaqgsi-cycle: --force is retired"),
+            (
+                ["--step", "update", cc.CYCLES[1], "--redo"],
+                1,
+                f"REFUSED: cycle {cc.CYCLES[1]} is not later than cycle {cc.CYCLES[2]}, whose forecast the restart "
+                "case/restart/CGRID.nc holds",
+            ),
+            ([cc.CYCLES[1], "--redo"], 1, f"REFUSED: cycle {cc.CYCLES[1]} is not later than cycle {cc.CYCLES[2]}"),
+            (["--step", "update", cc.CYCLES[1], "--restart-is", cc.CYCLES[1]], 2, "--restart-is goes with"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                refused = run(self.config, *args)
+                self.assertEqual(refused.returncode, status, refused.stdout + refused.stderr)
+                self.assertIn(message, refused.stdout + refused.stderr)
+                self.assertEqual(self.restartfiles(), kept)
+                self.assertEqual(readbytes(self.outputs(cc.CYCLES[1])[2]), increment)
+
+    def faultcase(self, name, extra="", wrappers=False):
+        """A copy of the fresh case and its configuration in a folder of its own, with lines added;
+        with wrappers, the converter and the updater kill the runner's process group after their
+        run when a kill file is there, and the updater, its calls logged, is killed at the call a
+        file inside.UPDATER names."""
+        folder = os.path.join(self.root, "runs", name)
+        os.makedirs(folder)
+        shutil.copytree(os.path.join(self.root, "pristine"), os.path.join(folder, "case"))
+        with open(self.config) as f:
+            text = f.read()
+        if wrappers:
+            for setting, real in (("CONVERTER", cc.CONVERTER), ("UPDATER", os.path.join(cc.APPS, "tamsel2"))):
+                wrapper = os.path.join(folder, os.path.basename(real) + "_killing")
+                inside = (
+                    f'export LD_PRELOAD={cc.FAULTLIB} FAULT_LOG="{folder}/faults.$GSIDATE.log"\n'
+                    f'if [ "$1" != --version ] && [ -f "{folder}/inside.{setting}" ]; then export FAULT_MODE=kill '
+                    f'FAULT_AT=$(cat "{folder}/inside.{setting}"); rm "{folder}/inside.{setting}"; fi\n'
+                    if setting == "UPDATER"
+                    else ""
+                )
+                with open(wrapper, "w") as f:
+                    f.write(
+                        f'#!/bin/sh\n{inside}"{real}" "$@"; s=$?\n'
+                        f'if [ "$1" != --version ] && rm "{folder}/kill.{setting}" 2>/dev/null; '
+                        "then kill -KILL -$PPID; fi\nexit $s\n"
+                    )
+                os.chmod(wrapper, 0o755)
+                text = re.sub(rf"^{setting}=.*$", f"{setting}={wrapper}", text, flags=re.M)
+        config = os.path.join(folder, "cycle.conf")
+        with open(config, "w") as f:
+            f.write(text + extra)
+        return folder, config
+
+    def endstate(self, folder):
+        """The restart, its lineage files (their times masked) and the increments a run left."""
+        state = {}
+        for sub in ("case/restart", "out/diff"):
+            for f in sorted(os.listdir(os.path.join(folder, sub))):
+                if f.endswith(".lock"):
+                    continue
+                data = readbytes(os.path.join(folder, sub, f))
+                if f.endswith((".analyses", ".lineage")):
+                    data = re.sub(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", b"<utc>", data)
+                    data = data.replace(folder.encode(), b"<folder>")
+                state[f"{sub}/{f}"] = data
+        return state
+
+    def test_a_run_killed_anywhere_ends_as_an_uninterrupted_run_or_refuses_a_forecast_it_cannot_undo(self):
+        shutil.copytree(os.path.join(self.root, "case"), os.path.join(self.root, "pristine"))
+        recover = f"FORECAST_RECOVER={cc.FAKEFORECAST} --recover\n"
+        cycles = cc.CYCLES[:2]
+
+        def start(config, *args):
+            return subprocess.run(
+                [cc.RUNNER, "--config", config, *args], capture_output=True, text=True, start_new_session=True
+            )
+
+        folder, config = self.faultcase("uninterrupted", recover, wrappers=True)
+        r = start(config, *cycles)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        expected = self.endstate(folder)
+        self.assertEqual(len([f for f in expected if f.startswith("out/diff/")]), 2)
+        with open(os.path.join(folder, f"faults.{cycles[0]}.log")) as f:
+            # The updater's sync of the restart it has written, its journal on disk.
+            synced = next(
+                line.split()[0] for line in f if line.split()[1] == "fdatasync" and line.endswith("/CGRID.nc\n")
+            )
+
+        # The updater killed inside its write-back: the re-run's update puts the restart back from
+        # its journal first, the steps before it standing.
+        folder, config = self.faultcase("inside-update", recover, wrappers=True)
+        with open(os.path.join(folder, "inside.UPDATER"), "w") as f:
+            f.write(synced)
+        killed = start(config, *cycles)
+        self.assertEqual(killed.returncode, 1, killed.stdout + killed.stderr)
+        self.assertEqual(cc.steplines(killed.stdout)[-1][:2], (cycles[0], "update"), killed.stdout)
+        self.assertTrue(os.path.exists(os.path.join(folder, "case/restart/CGRID.nc.no2undo")))
+        again = start(config, *cycles)
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertEqual(cc.steplines(again.stdout)[0], (cycles[0], "update", "ok"), again.stdout)
+        self.assertEqual(self.endstate(folder), expected)
+
+        # The runner's process group killed at the end of each step, before the runner could take note.
+        boundaries = [
+            ("convert", "kill.CONVERTER", ""),
+            ("analyse", None, "ANALYSIS={FAKEGSI} {{FIRSTGUESS}} {{SIGF00}} && kill -KILL -$PPID\n"),
+            ("update", "kill.UPDATER", ""),
+            ("forecast", None, "FORECAST={FAKEFORECAST} 24 && kill -KILL -$PPID\n"),
+        ]
+        for step, killfile, extra in boundaries:
+            with self.subTest(killed_after=step):
+                folder, config = self.faultcase("after-" + step, recover, wrappers=True)
+                if killfile:
+                    open(os.path.join(folder, killfile), "w").close()
+                if extra:
+                    with open(config, "a") as f:
+                        f.write(extra.format(FAKEGSI=cc.FAKEGSI, FAKEFORECAST=cc.FAKEFORECAST))
+                killed = start(config, *cycles)
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stdout + killed.stderr)
+                self.assertEqual([s for c, s, o in cc.steplines(killed.stdout)], list(cc.STEPS[: cc.STEPS.index(step)]))
+                if extra:
+                    self.editconfigat(config, extra.format(FAKEGSI=cc.FAKEGSI, FAKEFORECAST=cc.FAKEFORECAST))
+                again = start(config, *cycles)
+                if step == "forecast":
+                    # The restart moved on, and nothing tells whether that forecast was whole: refused.
+                    self.assertEqual(again.returncode, 1, again.stdout + again.stderr)
+                    self.assertIn("was begun on the restart", again.stdout)
+                    self.assertIn("it may have been forecast", again.stdout)
+                    continue
+                self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+                self.assertEqual(self.endstate(folder), expected)
+
+        # Killed at each call the stand-in forecast makes: a re-run puts the restart back through
+        # FORECAST_RECOVER and forecasts once; without it, a restart the forecast changed is refused.
+        updated, config = self.faultcase("updated")
+        for step in ("convert", "analyse", "update"):
+            r = start(config, "--step", step, cycles[0])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        before = readbytes(os.path.join(updated, "case/restart/CGRID.nc"))
+        folder = shutil.copytree(updated, os.path.join(self.root, "runs", "count"))
+        config = os.path.join(folder, "cycle.conf")
+        countfile = os.path.join(folder, "count")
+        faulty = f"env LD_PRELOAD={cc.FAULTLIB} FAULT_COUNT_FILE={countfile} {cc.FAKEFORECAST} 24"
+        with open(config, "a") as f:
+            f.write(f"FORECAST={faulty}\n")
+        r = start(config, "--step", "forecast", cycles[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(countfile) as f:
+            total = int(f.read())
+        self.assertGreater(total, 5)
+        onecycle = self.endstate(folder)
+        refused = rerun = 0
+        for at in range(1, total + 1):
+            with self.subTest(forecast_killed_at_call=at):
+                folder = shutil.copytree(updated, os.path.join(self.root, "runs", f"call-{at}"))
+                config = os.path.join(folder, "cycle.conf")
+                with open(config, "a") as f:
+                    f.write(
+                        f"FORECAST=env LD_PRELOAD={cc.FAULTLIB} FAULT_MODE=kill FAULT_AT={at} {cc.FAKEFORECAST} 24\n"
+                    )
+                killed = start(config, "--step", "forecast", cycles[0])
+                self.assertEqual(killed.returncode, 1, killed.stdout + killed.stderr)
+                with open(config, "a") as f:
+                    f.write(f"FORECAST={cc.FAKEFORECAST} 24\n")
+                changed = readbytes(os.path.join(folder, "case/restart/CGRID.nc")) != before
+                plain = start(config, "--step", "forecast", cycles[0])
+                if changed:
+                    refused += 1
+                    self.assertEqual(plain.returncode, 1, plain.stdout + plain.stderr)
+                    self.assertIn("the restart has changed since", plain.stdout)
+                    with open(config, "a") as f:
+                        f.write(recover)
+                    plain = start(config, "--step", "forecast", cycles[0])
+                    self.assertIn(f"{cycles[0]} recover", plain.stdout)
+                else:
+                    rerun += 1
+                logs = f"{folder}/out/logs/{cycles[0]}"
+                told = "".join(readbytes(f"{logs}/{f}").decode() for f in sorted(os.listdir(logs)) if ".log" in f)
+                self.assertEqual(plain.returncode, 0, plain.stdout + plain.stderr + told)
+                self.assertEqual(self.endstate(folder), onecycle)
+        self.assertTrue(refused and rerun, (refused, rerun))
+
+    def editconfigat(self, config, line):
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace(line, ""))
 
     def test_configuration_errors_run_nothing(self):
         cases = [

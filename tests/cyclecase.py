@@ -9,6 +9,7 @@ APPS = os.environ["CMAQGSI_APPS"]  # folder of the programs, the runner and the 
 CMAQCASE = os.environ["CMAQCASE"]
 FAKEGSI = os.environ["FAKEGSI"]
 FAKEFORECAST = os.environ["FAKEFORECAST"]
+FAULTLIB = os.environ.get("FAULTLIB", "")  # the fault library the crash tests preload
 CONVERTER = os.environ["SMALL_CONVERTER"]  # the converter built for the small grid below
 RUNNER = os.path.join(APPS, "cmaqgsi-cycle")
 SUITE = os.path.join(APPS, "cmaqgsi-suite")

@@ -111,9 +111,10 @@ class Suite(unittest.TestCase):
             pass
         cc.stopserver(cls.client, cls.server)
 
-    def runsuite(self, name, missing=None):
-        """Writes a case per member and the suite, loads and begins it, and
-        waits until no task can move on; returns the task states by path."""
+    def runsuite(self, name, missing=None, forced=()):
+        """Writes a case per member and the suite, loads and begins it (the
+        tasks `forced` complete by hand from the start), and waits until no
+        task can move on; returns the task states by path."""
         root = os.path.join(self.tmp.name, name)
         for m in MEMBERS:
             cc.makecase(os.path.join(root, f"case/m{m}"), [c[:8] for c in CYCLES])
@@ -138,7 +139,10 @@ class Suite(unittest.TestCase):
             check=True,
             stdout=subprocess.DEVNULL,
         )
-        self.client.load(os.path.join(out, name + ".def"))
+        defs = ecflow.Defs(os.path.join(out, name + ".def"))
+        for path in forced:
+            defs.find_abs_node(path).add_defstatus(ecflow.DState.complete)
+        self.client.load(defs)
         self.client.begin_suite(name)
         deadline = time.monotonic() + TIMEOUT
         while True:
@@ -242,6 +246,28 @@ class Suite(unittest.TestCase):
             for path in cc.outputs(f"{root}/out/m1", c):
                 self.assertTrue(os.path.isfile(path), path)
         self.assertFalse(any(os.path.exists(p) for c in CYCLES for p in cc.outputs(f"{root}/out/m2", c)))
+
+    def test_a_step_whose_predecessor_was_forced_complete_aborts_and_says_why(self):
+        forced = f"/forced/c{CYCLES[0]}/m1/convert"
+        root, states = self.runsuite("forced", forced=[forced])
+        refused = f"/forced/c{CYCLES[0]}/m1/analyse"
+        expected = {}
+        for c in CYCLES:
+            for m in MEMBERS:
+                for step in cc.STEPS:
+                    path = f"/forced/c{c}/m{m}/{step}"
+                    expected[path] = "complete" if m == 2 or path == forced else "queued"
+        expected[refused] = "aborted"
+        self.assertEqual(states, expected)
+        fresh = ecflow.Client("localhost", self.client.get_port())
+        fresh.sync_local()
+        self.assertEqual(
+            fresh.get_defs().find_abs_node(refused).get_aborted_reason(),
+            f"analyse refused - the convert step of cycle {CYCLES[0]} is not done (no mark, or one the "
+            f"restart's lineage contradicts): run it first (cmaqgsi-cycle --config FILE --step convert {CYCLES[0]})",
+        )
+        self.assertFalse(any(os.path.exists(p) for c in CYCLES for p in cc.outputs(f"{root}/out/m1", c)))
+        self.assertFalse(os.path.exists(f"{root}/case/m1/restart/CGRID.nc.analyses"))
 
 
 class Definition(unittest.TestCase):

@@ -428,4 +428,40 @@ TEST(ForecastFaults, KilledOrFailingAtAnyCallARerunEndsAsAnUninterruptedRun)
     }
 }
 
+// The cycle runner's FORECAST_RECOVER for the stand-in: after a kill at any
+// call, --recover leaves the restart as it was before the forecast, or says
+// there is nothing to put back and leaves it as it is.
+TEST(ForecastFaults, RecoverPutsTheRestartBackAsItWasBeforeTheForecastCutShort)
+{
+    const std::string templ = makerestart(restartoptions(), "templ");
+    const std::string original = readbytes(templ);
+    const std::vector<std::string> calls = countcalls(templ);
+    ASSERT_GE(calls.size(), 5u);
+    std::string failed;
+    long putback = 0;
+    for (long n = 1; n <= long(calls.size()); ++n) {
+        const std::string restart = tempdir("recover") + "/CGRID.nc";
+        copyfile(templ, restart);
+        const std::string undo = restart + ".forecastundo";
+        const RunResult killed = forecast({"1", restart}, withfault({}, "kill", n));
+        const bool undone = exists(undo);
+        const std::string left = readbytes(restart);
+        const RunResult r = forecast({"--recover", restart});
+        std::vector<std::string> p;
+        if (killed.signal != SIGKILL) p.push_back("the run was not killed");
+        if (r.status != 0) p.push_back("--recover failed: " + r.err);
+        const std::string said = undone ? "restart file put back from the undo file of an interrupted run " + undo
+                                        : "nothing to put back: no undo file " + undo;
+        if (findline(r.lines, said) < 0) p.push_back("--recover did not say: " + said);
+        if (readbytes(restart) != (undone ? original : left)) p.push_back("the restart is not as it should be");
+        if (names(folderof(restart)) != std::set<std::string>{"CGRID.nc"}) p.push_back("files left beside it");
+        putback += undone ? 1 : 0;
+        if (p.empty()) continue;
+        failed += "  kill at " + calls[n - 1] + "\n";
+        for (const std::string& why : p) failed += "    " + why + "\n";
+    }
+    EXPECT_EQ(failed, "");
+    EXPECT_GT(putback, 0) << "no kill left an undo file to put back";
+}
+
 }  // namespace

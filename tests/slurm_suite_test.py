@@ -343,6 +343,47 @@ class SlurmSuite(unittest.TestCase):
             timeout=60,
         )
 
+    def test_a_forecast_requeued_after_its_model_part_is_refused_not_run_twice(self):
+        def holdforecast(root):
+            # The first forecast holds on once the model has moved the restart on.
+            config = os.path.join(root, "cycle.conf")
+            held = os.path.join(root, "forecast.held")
+            text = readtext(config).replace(
+                f"FORECAST={cc.FAKEFORECAST} 24",
+                f"FORECAST={cc.FAKEFORECAST} 24 && if [ ! -e {held} ]; then touch {held}; sleep 600; fi",
+            )
+            with open(config, "w") as f:
+                f.write(text)
+
+        root = self.begin("requeued", [1], before=holdforecast)
+        task = f"/requeued/c{CYCLES[0]}/m1/forecast"
+        self.waitfor("the held forecast", lambda: os.path.exists(os.path.join(root, "forecast.held")), timeout=TIMEOUT)
+        restart = f"{root}/case/m1/restart/CGRID.nc"
+        forecast = readbytes(restart)
+        job = self.jobid(root, task)
+        node = self.cluster.query(["squeue", "-h", "-j", job, "-o", "%N"]).stdout.strip()
+        try:
+            # Slurm requeues the job of the lost node; its re-run finds the forecast begun and the restart moved on.
+            self.cluster.losenode(node, job)
+            self.waitfor("the re-run forecast aborted", lambda: self.state(task) == "aborted")
+        finally:
+            self.cluster.startslurmd(node)
+        # The operator's requeue after an abort: refused again, nothing forecast twice.
+        self.client.requeue(task, "abort")
+        self.waitfor("the requeued task aborted", lambda: self.state(task) == "aborted")
+        fresh = ecflow.Client("localhost", self.port)
+        fresh.sync_local()
+        reason = fresh.get_defs().find_abs_node(task).get_aborted_reason()
+        self.assertIn(f"forecast refused - a forecast of cycle {CYCLES[0]} was begun on the restart", reason)
+        self.assertIn("it may have been forecast", reason)
+        self.assertEqual(readbytes(restart), forecast, "the restart is forecast once")
+        self.assertEqual(self.state(f"/requeued/c{CYCLES[1]}/m1/convert"), "queued")
+        self.waitfor(
+            "the node back",
+            lambda: self.cluster.query(["srun", "-w", node, "true"], timeout=60).returncode == 0,
+            timeout=60,
+        )
+
 
 if __name__ == "__main__":
     unittest.main()

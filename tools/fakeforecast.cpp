@@ -8,7 +8,8 @@
 // of every record as stored, TFLAG, SDATE, STIME) are on disk in the undo file
 // "<restart>.forecastundo". A run that finds an undo file puts those values
 // back first and then forecasts, so a re-run after a kill ends as an
-// uninterrupted run.
+// uninterrupted run. With --recover it only puts those values back: the
+// restart is then as it was before the forecast that was cut short.
 
 #include <fcntl.h>
 #include <netcdf.h>
@@ -463,18 +464,57 @@ void report(const Restart& r, const State& from, const State& to, long hours)
     std::printf("restart file written %s\n", r.path.c_str());
 }
 
+// Puts the restart back from the undo file of a forecast cut short; nothing to
+// put back is no failure. The values written are not checked against a
+// forecast (its hours are not known here): the cycle runner compares the
+// restart with the checksum it saw before that forecast.
+void recoverstart(const std::string& path)
+{
+    Restart r = holdrestart(path);
+    // Partial undo files of a run killed while saving go, as a forecast's start removes them.
+    SafeFile sweep;
+    if (safebegin(r.undo, sweep).empty()) safediscard(sweep);
+    struct stat undo;
+    if (lstat(r.undo.c_str(), &undo) != 0) {
+        std::printf("nothing to put back: no undo file %s\n", r.undo.c_str());
+        return;
+    }
+    State now;
+    std::string why = readstate(r.path, r.shape, now);
+    if (!why.empty()) fail("restart file " + r.path + ": " + why);
+    const State start = loadundo(r);
+    why = putstate(r, start);
+    if (why.empty()) why = readback(r, start);
+    if (!why.empty()) fail("restart file " + r.path + " could not be put back from undo file " + r.undo + ": " + why);
+    if (!dropundo(r))
+        fail("cannot remove undo file " + r.undo + ": " + std::strerror(errno) + "; the restart is put back");
+    std::printf("restart file put back from the undo file of an interrupted run %s\n", r.undo.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     startrun();
+    // Its own mode, before the options every program answers.
+    if (argc >= 2 && std::strcmp(argv[1], "--recover") == 0) {
+        if (argc > 3) fail("usage: fakeforecast --recover [RESTART] (RESTART defaults to $CMAQRESTART)");
+        const char* env = std::getenv("CMAQRESTART");
+        const std::string path = argc == 3 ? argv[2] : env ? env : "";
+        if (path.empty()) fail("no restart file: give RESTART or set CMAQRESTART");
+        std::printf("fakeforecast: stand-in for a CMAQ forecast, not a model run\n");
+        recoverstart(path);
+        normalend();
+    }
     answeroptions(argc, argv, program_invocation_short_name,
                   "usage: {program} HOURS [RESTART]\n"
+                  "       {program} --recover [RESTART]\n"
                   "       {program} --help | --version\n\n"
                   "A stand-in for a CMAQ forecast between cycles, not a model run: moves the restart's valid\n"
                   "time (every TFLAG entry, SDATE and STIME) on by HOURS and relaxes NO2 toward each layer's\n"
                   "mean, in place under the restart's lock, with an undo file (<restart>.forecastundo) that a\n"
-                  "run after a kill puts back first.\n\n"
+                  "run after a kill puts back first. --recover only puts the restart back from an undo file, if\n"
+                  "there is one (status 0 either way).\n\n"
                   "Environment:\n"
                   "  CMAQRESTART     the restart file, when RESTART is not given\n"
                   "  CMAQGSI_NOLOCK  1: run on a file system without file locks\n\n"

@@ -18,6 +18,7 @@ OWN = (
     "UPDATER",
     "ANALYSIS",
     "FORECAST",
+    "FORECAST_RECOVER",
     "STEP",
     "LOGDIR",
     "BINDIR",
@@ -81,6 +82,11 @@ CMAQGSIDIFFDIR=case/diff
 # replace them by GSI's and CMAQ's runs.
 ANALYSIS=cmaqgsi-fakegsi {FIRSTGUESS} {SIGF00}
 FORECAST=cmaqgsi-fakeforecast 1
+# What puts the restart back as it was before a forecast cut short (placeholders
+# as FORECAST): run when a forecast was begun and the restart has changed since;
+# the forecast runs again only if the restart then holds the state it was begun
+# on. Unset: such a restart is refused (a CMAQ forecast cannot be taken back).
+FORECAST_RECOVER=cmaqgsi-fakeforecast --recover
 
 # Hours between cycles, and where logs and completion marks go.
 STEP=1

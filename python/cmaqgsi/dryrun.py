@@ -18,7 +18,7 @@ def writable(folder: str) -> bool:
     return os.path.isdir(path) and os.access(path, os.W_OK | os.X_OK)
 
 
-def showplan(settings: Settings, plans: list[Plan], force: bool) -> int:
+def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
     """Prints what a run would do and checks that each planned step finds its
     inputs (on disk, or made by a step planned before it) and can write its
     outputs; the number of problems found."""
@@ -26,7 +26,7 @@ def showplan(settings: Settings, plans: list[Plan], force: bool) -> int:
     problems = 0
     for p in plans:
         done = os.path.isfile(markpath(p))
-        state = "done, skipped" if done and not force else "done, redone (--force)" if done else "to run"
+        state = "done, skipped" if done and not redo else "done, redone (--redo)" if done else "to run"
         print(f"{p.label}: {state}")
         print("  environment: " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(p.env.items())))
         for name, argv in p.commands.items():
@@ -38,7 +38,7 @@ def showplan(settings: Settings, plans: list[Plan], force: bool) -> int:
             old = p.time - datetime.timedelta(hours=settings["STEP"] * keep)
             print(f"  tidies     first guess and analysis of cycle {old:%Y%m%d%H} (KEEP_CYCLES={keep})")
         for name in p.commands:
-            if not force and stepdone(p, name):
+            if not redo and stepdone(p, name):
                 continue
             step = BYNAME[name]
             for path, setting in step.inputs(p):

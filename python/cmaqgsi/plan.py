@@ -101,6 +101,7 @@ class Plan:
     logs: str  # the log folder of this cycle and member
     metfiles: tuple[tuple[str, str], ...]  # the converter's inputs, each with its setting
     commands: Mapping[str, tuple[str, ...]]  # the configured steps in order, by name
+    recover: Optional[tuple[str, ...]] = None  # puts the restart back from a forecast cut short, if configured
 
 
 def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], memberoption: str = "--member") -> Plan:
@@ -166,6 +167,7 @@ def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], me
         logs=os.path.join(logroot, values["YYYYMMDDHH"], "" if member is None else f"m{member}"),
         metfiles=metfiles,
         commands=commands,
+        recover=programs.shell("FORECAST_RECOVER"),
     )
 
 

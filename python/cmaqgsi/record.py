@@ -17,43 +17,50 @@ def recordpath(restart: str) -> str:
     return restart + ".analyses"
 
 
-def lastanalysis(restart: str) -> Optional[dict[str, Any]]:
-    """The record's newest line as a dict (cycle, utc, nx, ny, nz, analysiscrc,
-    restartcrc, increment), or None when the restart has no record yet.
-    A last line without its newline is an append cut short: the line before counts."""
+FORM = "'<cycle> <utc> <nx>x<ny>x<nz> <analysis-crc32> <restart-crc32> <increment>'"
+
+
+def analyses(restart: str) -> list[dict[str, Any]]:
+    """The record's lines, oldest first, each a dict (cycle, utc, nx, ny, nz,
+    analysiscrc, restartcrc, increment, path, line); none when the restart has
+    no record yet. A last line without its newline is an append cut short."""
     path = recordpath(restart)
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
     except FileNotFoundError:
-        return None
+        return []
     except OSError as e:
         raise Failure(f"cannot read the restart's record {path}: {e.strerror}")
-    lines = text.split("\n")[:-1]
-    for number in range(len(lines), 0, -1):
-        if lines[number - 1].strip():
-            break
-    else:
-        return None
-    match = LINE.fullmatch(lines[number - 1])
-    if not match:
-        raise Failure(
-            f"the restart's record {path}: line {number} is not "
-            "'<cycle> <utc> <nx>x<ny>x<nz> <analysis-crc32> <restart-crc32> <increment>'"
+    found = []
+    for number, line in enumerate(text.split("\n")[:-1], 1):
+        if not line.strip():
+            continue
+        match = LINE.fullmatch(line)
+        if not match:
+            raise Failure(f"the restart's record {path}: line {number} is not {FORM}")
+        g = match.groups()
+        found.append(
+            {
+                "cycle": g[0],
+                "utc": g[1],
+                "nx": int(g[2]),
+                "ny": int(g[3]),
+                "nz": int(g[4]),
+                "analysiscrc": g[5],
+                "restartcrc": g[6],
+                "increment": g[7],
+                "path": path,
+                "line": number,
+            }
         )
-    g = match.groups()
-    return {
-        "cycle": g[0],
-        "utc": g[1],
-        "nx": int(g[2]),
-        "ny": int(g[3]),
-        "nz": int(g[4]),
-        "analysiscrc": g[5],
-        "restartcrc": g[6],
-        "increment": g[7],
-        "path": path,
-        "line": number,
-    }
+    return found
+
+
+def lastanalysis(restart: str) -> Optional[dict[str, Any]]:
+    """The record's newest line, or None when the restart has no record yet."""
+    found = analyses(restart)
+    return found[-1] if found else None
 
 
 def netcdf() -> ModuleType:

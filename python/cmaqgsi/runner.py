@@ -1,8 +1,8 @@
 """cmaqgsi-cycle: runs analysis cycles on one machine.
 
-    cmaqgsi-cycle --config FILE FIRST [LAST] [--member M] [--force] [--dry-run]
-    cmaqgsi-cycle --config FILE --step convert|analyse|update|forecast CYCLE [--member M] [--force]
-                  [--ecflow REASONFILE]
+    cmaqgsi-cycle --config FILE FIRST [LAST] [--member M] [--redo] [--restart-is new|FIRST] [--dry-run]
+    cmaqgsi-cycle --config FILE --step convert|analyse|update|forecast CYCLE [--member M] [--redo]
+                  [--restart-is new|CYCLE] [--ecflow REASONFILE]
 
 Each cycle runs the converter, the analysis command, the restart updater and,
 when configured, the forecast command. The programs run in strict mode and
@@ -13,6 +13,7 @@ with --ecflow: the step then sets the labels of its task and family, and a faile
 step's first error line goes into REASONFILE, which the task's abort reports).
 """
 
+import argparse
 import datetime
 import fcntl
 import os
@@ -22,15 +23,16 @@ import time
 from dataclasses import dataclass
 from typing import Optional, TextIO
 
-from . import Failure, commandline, openstdio, record
+from . import Failure, commandline, lineage, openstdio, record
 from .analysisfile import beforepath
 from .config import EXAMPLE, Settings, absolute, readconfig
 from .dryrun import showplan
 from .ecflowtask import Task
-from .logfolder import Unwritable, attemptlog, makefolder, markpath, openinfolder, removefile, setmark, stepdone
+from .fileio import writewhole
+from .logfolder import Unwritable, attemptlog, makefolder, markpath, openinfolder, removefile, setmark
 from .plan import Plan, cycletime, cyclerange, membersapart, plan
 from .restartrule import Refused
-from .steplog import firsterror, programlines
+from .steplog import firsterror, nothingtodo, programlines
 from .steps import BYNAME, NAMES, QUICKLOOK, Step
 from .story import say
 from .supervisor import Stopped, Supervisor, programversion
@@ -43,7 +45,8 @@ class Run:
     """What every step of one run of the runner shares."""
 
     settings: Settings
-    force: bool
+    redo: bool
+    restartis: Optional[str]  # what the operator declared the restart holds (--restart-is)
     here: str  # the folder of cmaqgsi-cycle, where the quick look lies
     supervisor: Supervisor
     task: Task  # the ecFlow task the run is, if any
@@ -79,28 +82,122 @@ def tellexcerpt(name: str, logpath: str, failure: str, task: Task) -> None:
     print("log: " + os.path.abspath(logpath), file=sys.stderr, flush=True)
 
 
-def runstep(run: Run, p: Plan, step: Step) -> Optional[str]:
+def seenpath(p: Plan) -> str:
+    """What the convert step saw of the restart, in the cycle's log folder."""
+    return os.path.join(p.logs, "convert.restart")
+
+
+def seen(p: Plan) -> str:
+    """The restart as the first guess is made from it: the file (device, inode) and its state's checksum."""
+    r = lineage.restartfile(p.restart)
+    try:
+        st = os.stat(r)
+    except OSError as e:
+        raise Failure(f"cannot read the restart {r}: {e.strerror}")
+    return f"{st.st_dev} {st.st_ino} {lineage.statecrc(r)} {os.path.realpath(r)}"
+
+
+def sameasconvert(p: Plan) -> Optional[str]:
+    """None when the restart is the file, in the state, the cycle's first guess
+    was made from; otherwise what differs. Under an interrupted update's journal
+    only the file is compared: the updater puts the state back from the journal."""
+    try:
+        with open(seenpath(p), encoding="utf-8") as f:
+            then = f.read().rstrip("\n").split(" ", 3)
+    except FileNotFoundError:
+        return "no note of the restart the first guess was made from"
+    now = seen(p).split(" ", 3)
+    if then[:2] != now[:2]:
+        return f"the first guess was made from {then[3:] and then[3]}, another file"
+    if then[2:3] != now[2:3] and not os.path.lexists(lineage.journalpath(p.restart)):
+        return "its state has changed since the first guess was made from it"
+    return None
+
+
+def samefile(p: Plan) -> None:
+    """Refuses an update of a restart that is not the file, in the state, the first guess was made from."""
+    why = sameasconvert(p)
+    if why is not None:
+        raise Refused(
+            f"the restart {lineage.restartfile(p.restart)} is not the one the first guess of cycle "
+            f"{p.cycle} was made from ({why}): point CMAQRESTART back to that restart, or run the "
+            f"cycle again from its convert (cmaqgsi-cycle --config FILE --redo {p.cycle})"
+        )
+
+
+def judge(p: Plan) -> lineage.State:
+    try:
+        return lineage.state(p.restart)
+    except Failure as e:
+        raise Refused(str(e))
+
+
+def recover(run: Run, p: Plan, s: lineage.State) -> lineage.State:
+    """A forecast cut short, with FORECAST_RECOVER set: its command puts the
+    restart back, and the forecast runs again once the restart holds the state
+    the forecast was begun on."""
+    if s.kind != "begun-changed" or p.recover is None:
+        return s
+    started = time.monotonic()
+    logpath = attemptlog(p.logs, "recover")
+    failure = run.supervisor.execute(p.recover, p.env, logpath)
+    after = judge(p)
+    if failure is None and after.kind == "ready" and after.cycle == s.cycle:
+        report(p, "recover", started, "ok: the restart holds the state its forecast was begun on")
+        return after
+    report(
+        p,
+        "recover",
+        started,
+        f"FAILED: {failure or 'the restart does not hold the state its forecast was begun on'}; "
+        f"log: {os.path.abspath(logpath)}",
+    )
+    return after
+
+
+def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[str]:
     """Runs one step of one cycle and checks what it leaves: "ok",
-    "increment" (an update that wrote one), "done" (the restart shows it
-    done: nothing ran) or None when it failed."""
+    "increment" (an update that wrote one), "done" (the restart's lineage
+    shows it done: nothing ran) or None when it failed. ordered: the step runs
+    alone, and the cycle's earlier steps must be done."""
     name = step.name
-    logpath = attemptlog(p.logs, name)
     started = time.monotonic()
     try:
-        if step.restart.check(run.settings, p, run.force) == "done":
-            say(
-                f"{p.label} {name:<9} done before: the restart holds this cycle's analysis "
-                f"({record.recordpath(p.restart)}), skipped"
-            )
+        s = judge(p)
+        if name == "forecast":
+            s = recover(run, p, s)
+        if step.restart.check(run.settings, p, s, updatenothing(p)) == "done":
+            if name == "forecast":
+                held = f"the restart's lineage shows this cycle's forecast ({lineage.lineagepath(p.restart)})"
+            else:
+                held = f"the restart holds this cycle's analysis ({record.recordpath(lineage.restartfile(p.restart))})"
+            say(f"{p.label} {name:<9} done before: {held}, skipped")
             return "done"
-    except Refused as e:
+        # A first guess made from another restart, or another state, is named as such.
+        if name == "update" and os.path.isfile(seenpath(p)):
+            samefile(p)
+        if ordered:
+            for earlier in list(p.commands)[: list(p.commands).index(name)]:
+                if not markholds(p, earlier, s):
+                    raise Refused(
+                        f"the {earlier} step of cycle {p.cycle} is not done (no mark, or one the restart's "
+                        f"lineage contradicts): run it first (cmaqgsi-cycle --config FILE --step {earlier} {p.cycle})"
+                    )
+        if name == "update":
+            samefile(p)
+        note = seen(p) if name == "convert" else None
+    except (Refused, Failure) as e:
         report(p, name, started, f"REFUSED: {e}")
         run.task.failed(f"{name} refused: {e}")
         return None
+    logpath = attemptlog(p.logs, name)
     step.prepare(p)
     startedwall = time.time()
     argv = p.commands[name]
     try:
+        # A forecast begun on this very state before (and cut short before it changed it) is begun still.
+        if step.restart.forecast and s.kind != "ready":
+            lineage.forecastline(p.restart, "begun", p.cycle)
         head = [programversion(argv[0])] if step.version else []
         failure = run.supervisor.execute(argv, p.env, logpath, head)
     except Stopped as e:
@@ -111,9 +208,19 @@ def runstep(run: Run, p: Plan, step: Step) -> Optional[str]:
             f"STOPPED by {e}: the step and everything it started were ended; " "the next run redoes this step",
         )
         raise
+    except Failure as e:
+        failure = str(e)
     outcome = "ok"
     if failure is None:
         failure, outcome = step.verify(p, logpath, startedwall)
+    if failure is None:
+        try:
+            if note is not None:
+                writewhole(seenpath(p), note + "\n")
+            if step.restart.forecast:
+                lineage.forecastline(p.restart, "done", p.cycle)
+        except (Failure, OSError) as e:
+            failure = str(e)
     if failure is not None:
         report(p, name, started, "FAILED: " + failure)
         tellexcerpt(name, logpath, failure, run.task)
@@ -126,6 +233,38 @@ def runstep(run: Run, p: Plan, step: Step) -> Optional[str]:
         run.task.label(step.label, summary)
         return "increment"
     return "ok"
+
+
+def updatenothing(p: Plan) -> bool:
+    """The cycle's update ran and found nothing to do: the restart is as the cycle found it."""
+    try:
+        return os.path.isfile(markpath(p, "update")) and nothingtodo(os.path.join(p.logs, "update.log"))
+    except OSError:
+        return False
+
+
+def markholds(p: Plan, name: str, s: lineage.State) -> bool:
+    """Whether the step's mark stands: a mark counts only where the restart's
+    lineage shows the step's work still in the restart; others are stale."""
+    if not (os.path.isfile(markpath(p, name)) or os.path.isfile(markpath(p))):
+        return False
+    if s.kind == "journal":
+        # The update must run again to settle its journal; what came before it stands if made from this file.
+        try:
+            return name in ("convert", "analyse") and sameasconvert(p) is None
+        except Failure:
+            return False
+    if s.kind not in lineage.KNOWN:
+        return False
+    if name == "forecast":
+        return s.has("forecast-done", p.cycle)
+    if s.has("update", p.cycle) or s.has("forecast-done", p.cycle):
+        return True
+    try:
+        # The first guess (and what was made from it) is of the restart as it is now.
+        return sameasconvert(p) is None and (name != "update" or updatenothing(p))
+    except Failure:
+        return False
 
 
 def statspath(p: Plan) -> str:
@@ -233,16 +372,27 @@ def tidy(settings: Settings, p: Plan) -> None:
         )
 
 
-def runsteps(run: Run, p: Plan, names: list[str], draw: bool = False) -> bool:
-    """Runs the steps of one cycle not marked done; False when one failed.
-    With draw and QUICKLOOK, an increment written by these steps is drawn
-    after the last of them."""
+def laterthan(p: Plan, name: str) -> list[str]:
+    """The marks a step's new run makes stale: its own, the later steps' and the cycle's."""
+    names = list(p.commands)
+    return [markpath(p)] + [markpath(p, n) for n in names[names.index(name) :]]
+
+
+def runsteps(run: Run, p: Plan, names: list[str], draw: bool = False, ordered: bool = False) -> bool:
+    """Runs the steps of one cycle whose marks do not stand; False when one
+    failed. With draw and QUICKLOOK, an increment written by these steps is
+    drawn after the last of them."""
     drawn = False
     for name in names:
-        if not run.force and stepdone(p, name):
-            say(f"{p.label} {name:<9} done before, skipped")
-            continue
-        outcome = runstep(run, p, BYNAME[name])
+        try:
+            if markholds(p, name, judge(p)):
+                say(f"{p.label} {name:<9} done before, skipped")
+                continue
+        except Refused:
+            pass  # said by the step's own check
+        for mark in laterthan(p, name):
+            removefile(mark)
+        outcome = runstep(run, p, BYNAME[name], ordered)
         if outcome is None:
             return False
         setmark(markpath(p, name))
@@ -253,35 +403,98 @@ def runsteps(run: Run, p: Plan, names: list[str], draw: bool = False) -> bool:
     return True
 
 
-def runcycles(run: Run, plans: list[Plan]) -> int:
-    lock = takelock(plans[0])
+def takerestartlock(run: Run, p: Plan) -> Optional[int]:
+    """The lock of one runner per restart (the file its path resolves to), or
+    None when another runner holds it. It is a file beside the restart, never
+    the restart itself, which the programs lock."""
+    r = lineage.restartfile(p.restart)
+    path = r + ".lock"
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError as e:
+        print(f"cannot lock the restart {r}: {path}: {e.strerror}", flush=True)
+        run.task.failed(f"cannot lock the restart {r}: {e.strerror}")
+        return None
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        holder = os.pread(fd, 4096, 0).decode(errors="replace").rstrip("\n").split(" ", 1)
+        os.close(fd)
+        pid, folder = (holder + ["?", "?"])[:2]
+        message = f"another cmaqgsi-cycle runs cycles of the restart {r} (pid {pid}, log folder {folder})"
+        print(message, flush=True)
+        run.task.failed(message)
+        return None
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, f"{os.getpid()} {os.path.abspath(p.logroot)}\n".encode(), 0)
+    return fd
+
+
+def declared(run: Run, p: Plan) -> bool:
+    """Writes the state the operator declared (--restart-is) into the restart's lineage."""
+    if run.restartis is None:
+        return True
+    try:
+        lineage.declare(p.restart, run.restartis)
+    except Failure as e:
+        print(f"cmaqgsi-cycle: {e}", flush=True)
+        return False
+    say(
+        f"{p.label} declared: the restart {lineage.restartfile(p.restart)} holds "
+        + ("a new lineage" if run.restartis == "new" else f"the start of cycle {run.restartis}")
+        + f" ({lineage.lineagepath(p.restart)})"
+    )
+    return True
+
+
+def locked(run: Run, p: Plan) -> tuple[Optional[TextIO], Optional[int]]:
+    """The restart's lock, then the log folder's: a runner refused on the restart has made nothing."""
+    restartlock = takerestartlock(run, p)
+    if restartlock is None:
+        return None, None
+    lock = takelock(p)
     if lock is None:
+        os.close(restartlock)
+        return None, None
+    return lock, restartlock
+
+
+def runcycles(run: Run, plans: list[Plan]) -> int:
+    lock, restartlock = locked(run, plans[0])
+    if lock is None or restartlock is None:
         return 1
     started = time.monotonic()
     done = skipped = failed = 0
     try:
         with lock:
+            if not declared(run, plans[0]):
+                failed += 1
+                return 1
             for p in plans:
-                mark = markpath(p)
-                if os.path.isfile(mark):
-                    if not run.force:
-                        say(f"{p.label} done before, skipped (--force redoes it)")
-                        skipped += 1
-                        continue
-                if run.force:
-                    for m in [mark] + [markpath(p, name) for name in p.commands]:
+                if run.redo:
+                    for m in [markpath(p)] + [markpath(p, name) for name in p.commands]:
                         removefile(m)
+                s = lineage.state(p.restart) if os.path.isfile(markpath(p)) else None
+                if s is not None and all(markholds(p, name, s) for name in p.commands):
+                    say(f"{p.label} done before, skipped (--redo redoes it)")
+                    skipped += 1
+                    continue
                 # An interrupted cycle goes on from its first unfinished step: once
                 # the restart holds the analysis, converting and analysing again
                 # would assimilate the same observations twice.
                 if not runsteps(run, p, list(p.commands), draw=True):
                     failed += 1
                     return 1
-                setmark(mark)
+                setmark(markpath(p))
                 done += 1
                 tidy(run.settings, p)
         return 0
+    except Failure as e:
+        print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
+        failed += 1
+        return 1
     finally:
+        os.close(restartlock)
         # One line that tells the whole run, whatever ended it.
         left = len(plans) - done - skipped - failed
         say(
@@ -292,25 +505,34 @@ def runcycles(run: Run, plans: list[Plan]) -> int:
 
 
 def runonestep(run: Run, p: Plan, name: str) -> int:
-    """One step of one cycle, under the lock and with the marks a whole run
-    uses. The quick look only reads the increment: it takes no lock and leaves
-    no mark, so that it never holds up the member's next step."""
+    """One step of one cycle, under the locks and with the marks a whole run
+    uses, after the cycle's earlier steps. The quick look only reads the
+    increment: it takes no lock and leaves no mark, so that it never holds up
+    the member's next step."""
     if name == QUICKLOOK:
         drawincrement(run, p)
         return 0
-    lock = takelock(p)
-    if lock is None:
+    lock, restartlock = locked(run, p)
+    if lock is None or restartlock is None:
         return 1
-    with lock:
-        if run.force:
-            removefile(markpath(p))
-            removefile(markpath(p, name))
-        if not runsteps(run, p, [name]):
-            return 1
-        if name == list(p.commands)[-1]:
-            setmark(markpath(p))
-            tidy(run.settings, p)
-    return 0
+    try:
+        with lock:
+            if not declared(run, p):
+                return 1
+            if run.redo:
+                for mark in laterthan(p, name):
+                    removefile(mark)
+            if not runsteps(run, p, [name], ordered=True):
+                return 1
+            if name == list(p.commands)[-1]:
+                setmark(markpath(p))
+                tidy(run.settings, p)
+        return 0
+    except Failure as e:
+        print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
+        return 1
+    finally:
+        os.close(restartlock)
 
 
 def main(argv: list[str], here: str) -> int:
@@ -322,7 +544,7 @@ def main(argv: list[str], here: str) -> int:
         "environment: the programs get the configuration's settings; under --ecflow, the ECF_*\n"
         "variables of the task's job reach ecflow_client.\n\n"
         "Exit status 0 when every cycle or step ran or was done before; 1 when a step failed or was\n"
-        "refused, another runner holds the log folder, or a dry run found problems; 2 for an error\n"
+        "refused, another runner holds the log folder or the restart, or a dry run found problems; 2 for an error\n"
         "in the command line or the configuration (nothing ran); 128+N when stopped by signal N.\n\n"
         "Example:\n"
         "  cmaqgsi-cycle --example-config > cycle.conf\n"
@@ -340,10 +562,15 @@ def main(argv: list[str], here: str) -> int:
     parser.add_argument("--member", type=int, help="ensemble member, for {MEMBER} in the configuration")
     parser.add_argument("--step", choices=NAMES + (QUICKLOOK,), help="run only this step of the cycle FIRST")
     parser.add_argument(
-        "--force",
-        action="store_true",
-        help="redo what was completed before, on a restart whose record shows later cycles",
+        "--redo", action="store_true", help="redo the steps marked done, with every check on the restart"
     )
+    parser.add_argument(
+        "--restart-is",
+        metavar="new|CYCLE",
+        help="declare what the restart holds, into its lineage: a new lineage, or the start of the cycle "
+        "it was restored to (the run's first cycle, with a whole run or --step convert)",
+    )
+    parser.add_argument("--force", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--dry-run", action="store_true", help="print the plan and check its inputs, run nothing")
     parser.add_argument(
         "--ecflow",
@@ -352,6 +579,13 @@ def main(argv: list[str], here: str) -> int:
         "error line to REASONFILE for the task's abort",
     )
     args = parser.parse_args(argv)
+    if args.force:
+        print(
+            "cmaqgsi-cycle: --force is retired: --redo redoes steps marked done, with every check on; "
+            "--restart-is new|CYCLE declares what a restored restart holds",
+            file=sys.stderr,
+        )
+        return 2
     supervisor = Supervisor()
     supervisor.install()
     task = Task()
@@ -372,13 +606,18 @@ def main(argv: list[str], here: str) -> int:
             plans = [plan(settings, c, args.member) for c in cycles]
             if args.step and args.step not in plans[0].commands and args.step != QUICKLOOK:
                 raise Failure(f"no {args.step} command in the configuration")
+            if args.restart_is is not None:
+                if args.restart_is not in ("new", plans[0].cycle):
+                    raise Failure(f"--restart-is names new or the run's first cycle {plans[0].cycle}")
+                if args.step not in (None, list(plans[0].commands)[0]) or args.dry_run:
+                    raise Failure("--restart-is goes with a whole run or the cycle's first step, not --dry-run")
         except Failure as e:
             print(f"cmaqgsi-cycle: {e}", file=sys.stderr)
             return 2
         if args.dry_run:
-            return showplan(settings, plans, args.force)
+            return showplan(settings, plans, args.redo)
         task = Task(args.ecflow)
-        run = Run(settings, args.force, here, supervisor, task)
+        run = Run(settings, args.redo, args.restart_is, here, supervisor, task)
         if args.step:
             return runonestep(run, plans[0], args.step)
         return runcycles(run, plans)

@@ -116,7 +116,7 @@ TABLE: tuple[Step, ...] = (
         outputs=lambda p: [p.firstguess],
         prepare=removefirstguess,
         verify=firstguessmade,
-        restart=RestartRule(inorder=True, validtime=True),
+        restart=RestartRule(applies=True, inorder=True, validtime=True),
         version=True,
     ),
     Step(
@@ -136,11 +136,11 @@ TABLE: tuple[Step, ...] = (
         outputs=lambda p: [p.increment],
         prepare=incrementfolder,
         verify=incrementwritten,
-        restart=RestartRule(inorder=True, heldisdone=True),
+        restart=RestartRule(applies=True, inorder=True, heldisdone=True),
         version=True,
         label="increment",
     ),
-    Step("forecast", command=lambda c: c.shell("FORECAST")),
+    Step("forecast", command=lambda c: c.shell("FORECAST"), restart=RestartRule(applies=True, forecast=True)),
 )
 BYNAME = {step.name: step for step in TABLE}
 NAMES = tuple(BYNAME)
