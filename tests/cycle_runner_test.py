@@ -1127,6 +1127,7 @@ class UnwritableLogFolder(unittest.TestCase):
                     f"{cycle}/convert.1.log",
                     f"{cycle}/convert.done",
                     f"{cycle}/convert.log",
+                    f"{cycle}/convert.restart",
                     "filler",
                     "runner.lock",
                 ],
