@@ -707,6 +707,11 @@ class Runner(unittest.TestCase):
                 os.symlink("CGRID.a.nc", self.restart + ".new")
                 os.replace(self.restart + ".new", self.restart)
 
+    def dryrunstates(self):
+        """What the dry run says of each cycle: its marks judged as the run judges them."""
+        plan = run(self.config, cc.CYCLES[0], cc.CYCLES[2], "--dry-run")
+        return [line.split(": ")[1] for line in plan.stdout.splitlines() if line[:1].isdigit()]
+
     def test_a_restored_restart_runs_on_from_its_lineage(self):
         before = self.restartfiles()
         r = run(self.config, cc.CYCLES[0])
@@ -721,6 +726,7 @@ class Runner(unittest.TestCase):
         # run again without a flag; their updates and forecasts marked done before the restore
         # count for nothing, while each first guess, made from this very state, still stands.
         self.putback(afterfirst)
+        self.assertEqual(self.dryrunstates(), ["done, skipped", "to run", "to run"])
         again = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertIn(f"{cc.CYCLES[0]} done before, skipped", again.stdout)
@@ -734,6 +740,7 @@ class Runner(unittest.TestCase):
         self.putback(
             {"CGRID.nc": before["CGRID.nc"], **{k: v for k, v in self.restartfiles().items() if k != "CGRID.nc"}}
         )
+        self.assertEqual(self.dryrunstates(), ["to run", "to run", "to run"])
         refused = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
         self.assertIn("holds no state that its lineage", refused.stdout)
