@@ -753,6 +753,49 @@ class Runner(unittest.TestCase):
         )
         self.assertEqual(self.restartfiles()["CGRID.nc"], uninterrupted["CGRID.nc"])
 
+    def test_the_lineage_is_read_strictly_and_an_append_cut_short_does_not_count(self):
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lineage = self.restart + ".lineage"
+        with open(lineage) as f:
+            whole = f.read()
+        self.assertRegex(
+            whole,
+            rf"^forecast-begun {cc.CYCLES[0]} \S+Z [0-9a-f]{{8}} 1\nforecast-done {cc.CYCLES[0]} \S+Z [0-9a-f]{{8}} 1\n$",
+        )
+        # A power cut inside an append: the line without its newline does not count and goes.
+        with open(lineage, "a") as f:
+            f.write(f"forecast-begun {cc.CYCLES[1]} 2027-01-")
+        r = run(self.config, cc.CYCLES[1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(lineage) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(
+            [line.split()[:2] for line in lines[2:]],
+            [["forecast-begun", cc.CYCLES[1]], ["forecast-done", cc.CYCLES[1]]],
+        )
+        # A damaged line refuses the cycle, naming the file and the line.
+        lines[1] = lines[1].replace("forecast-done", "forecast-don")
+        with open(lineage, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        restart = readbytes(self.restart)
+        refused = run(self.config, cc.CYCLES[2])
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertEqual(
+            cc.steplines(refused.stdout),
+            [
+                (
+                    cc.CYCLES[2],
+                    "convert",
+                    "REFUSED: the restart's lineage case/restart/CGRID.nc.lineage: line 2 is not "
+                    "'forecast-begun|forecast-done <cycle> <utc> <crc32> <analyses>' or "
+                    "'declared new|<cycle> <utc> <crc32> <analyses> <by>'; put back the restart with its lineage "
+                    "files from one backup (copy case/restart/CGRID.nc* back)",
+                )
+            ],
+        )
+        self.assertEqual(readbytes(self.restart), restart)
+
     def test_force_is_retired_and_a_redo_never_goes_over_a_later_cycle(self):
         r = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)

@@ -97,7 +97,8 @@ def judge(p: Plan) -> lineage.State:
     try:
         return lineage.state(p.restart)
     except Failure as e:
-        raise Refused(str(e))
+        r = lineage.restartfile(p.restart)
+        raise Refused(f"{e}; put back the restart with its lineage files from one backup (copy {r}* back)")
 
 
 def recover(run: Run, p: Plan, s: lineage.State) -> lineage.State:
