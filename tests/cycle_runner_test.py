@@ -707,6 +707,11 @@ class Runner(unittest.TestCase):
                 os.symlink("CGRID.a.nc", self.restart + ".new")
                 os.replace(self.restart + ".new", self.restart)
 
+    def dryrunstates(self):
+        """What the dry run says of each cycle: its marks judged as the run judges them."""
+        plan = run(self.config, cc.CYCLES[0], cc.CYCLES[2], "--dry-run")
+        return [line.split(": ")[1] for line in plan.stdout.splitlines() if line[:1].isdigit()]
+
     def test_a_restored_restart_runs_on_from_its_lineage(self):
         before = self.restartfiles()
         r = run(self.config, cc.CYCLES[0])
@@ -721,6 +726,7 @@ class Runner(unittest.TestCase):
         # run again without a flag; their updates and forecasts marked done before the restore
         # count for nothing, while each first guess, made from this very state, still stands.
         self.putback(afterfirst)
+        self.assertEqual(self.dryrunstates(), ["done, skipped", "to run", "to run"])
         again = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertIn(f"{cc.CYCLES[0]} done before, skipped", again.stdout)
@@ -734,6 +740,7 @@ class Runner(unittest.TestCase):
         self.putback(
             {"CGRID.nc": before["CGRID.nc"], **{k: v for k, v in self.restartfiles().items() if k != "CGRID.nc"}}
         )
+        self.assertEqual(self.dryrunstates(), ["to run", "to run", "to run"])
         refused = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
         self.assertIn("holds no state that its lineage", refused.stdout)
@@ -745,6 +752,49 @@ class Runner(unittest.TestCase):
             cc.steplines(rest.stdout), [(c, s, "ok") for c in cc.CYCLES[1:] for s in ("update", "forecast")]
         )
         self.assertEqual(self.restartfiles()["CGRID.nc"], uninterrupted["CGRID.nc"])
+
+    def test_the_lineage_is_read_strictly_and_an_append_cut_short_does_not_count(self):
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lineage = self.restart + ".lineage"
+        with open(lineage) as f:
+            whole = f.read()
+        self.assertRegex(
+            whole,
+            rf"^forecast-begun {cc.CYCLES[0]} \S+Z [0-9a-f]{{8}} 1\nforecast-done {cc.CYCLES[0]} \S+Z [0-9a-f]{{8}} 1\n$",
+        )
+        # A power cut inside an append: the line without its newline does not count and goes.
+        with open(lineage, "a") as f:
+            f.write(f"forecast-begun {cc.CYCLES[1]} 2027-01-")
+        r = run(self.config, cc.CYCLES[1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(lineage) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(
+            [line.split()[:2] for line in lines[2:]],
+            [["forecast-begun", cc.CYCLES[1]], ["forecast-done", cc.CYCLES[1]]],
+        )
+        # A damaged line refuses the cycle, naming the file and the line.
+        lines[1] = lines[1].replace("forecast-done", "forecast-don")
+        with open(lineage, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        restart = readbytes(self.restart)
+        refused = run(self.config, cc.CYCLES[2])
+        self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
+        self.assertEqual(
+            cc.steplines(refused.stdout),
+            [
+                (
+                    cc.CYCLES[2],
+                    "convert",
+                    "REFUSED: the restart's lineage case/restart/CGRID.nc.lineage: line 2 is not "
+                    "'forecast-begun|forecast-done <cycle> <utc> <crc32> <analyses>' or "
+                    "'declared new|<cycle> <utc> <crc32> <analyses> <by>'; put back the restart with its lineage "
+                    "files from one backup (copy case/restart/CGRID.nc* back)",
+                )
+            ],
+        )
+        self.assertEqual(readbytes(self.restart), restart)
 
     def test_force_is_retired_and_a_redo_never_goes_over_a_later_cycle(self):
         r = run(self.config, cc.CYCLES[0], cc.CYCLES[2])

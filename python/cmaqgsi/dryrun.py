@@ -3,9 +3,11 @@
 import datetime
 import os
 import shlex
+from typing import Optional
 
+from . import Failure, lineage
 from .config import Settings, absolute
-from .logfolder import markpath, stepdone
+from .marks import cycledone, markholds
 from .plan import Plan
 from .steps import BYNAME
 
@@ -25,7 +27,12 @@ def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
     made: set[str] = set()
     problems = 0
     for p in plans:
-        done = os.path.isfile(markpath(p))
+        # Marks count as the run counts them: only where the restart's lineage agrees.
+        done = cycledone(p)
+        try:
+            s: Optional[lineage.State] = lineage.state(p.restart)
+        except Failure:
+            s = None
         state = "done, skipped" if done and not redo else "done, redone (--redo)" if done else "to run"
         print(f"{p.label}: {state}")
         print("  environment: " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(p.env.items())))
@@ -38,7 +45,7 @@ def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
             old = p.time - datetime.timedelta(hours=settings["STEP"] * keep)
             print(f"  tidies     first guess and analysis of cycle {old:%Y%m%d%H} (KEEP_CYCLES={keep})")
         for name in p.commands:
-            if not redo and stepdone(p, name):
+            if not redo and s is not None and markholds(p, name, s):
                 continue
             step = BYNAME[name]
             for path, setting in step.inputs(p):

@@ -142,10 +142,26 @@ def merged(updates: list[Event], own: list[Event]) -> list[Event]:
     return found + updates[i:]
 
 
+def cutshort(path: str) -> None:
+    """Takes back a last line that a power cut left without its newline: an
+    append that never finished, which readers skip (the runner holds the
+    restart's lock, so no append of another run is under way)."""
+    try:
+        with open(path, "r+b") as f:
+            data = f.read()
+            if data and not data.endswith(b"\n"):
+                f.truncate(data.rfind(b"\n") + 1)
+                f.flush()
+                os.fsync(f.fileno())
+    except FileNotFoundError:
+        pass
+
+
 def append(restart: str, line: str) -> None:
     """One event, appended whole and synced (the runner holds the restart's lock)."""
     path = lineagepath(restart)
     try:
+        cutshort(path)
         appendlines(path, line + "\n", kind="lineage")
     except (OSError, NotAppended) as e:
         raise Failure(f"cannot append to the restart's lineage {path}: {getattr(e, 'strerror', None) or e}")

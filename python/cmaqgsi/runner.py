@@ -30,9 +30,10 @@ from .dryrun import showplan
 from .ecflowtask import Task
 from .fileio import writewhole
 from .logfolder import Unwritable, attemptlog, makefolder, markpath, openinfolder, removefile, setmark
+from .marks import cycledone, markholds, sameasconvert, seen, seenpath, updatenothing
 from .plan import Plan, cycletime, cyclerange, membersapart, plan
 from .restartrule import Refused
-from .steplog import firsterror, nothingtodo, programlines
+from .steplog import firsterror, programlines
 from .steps import BYNAME, NAMES, QUICKLOOK, Step
 from .story import say
 from .supervisor import Stopped, Supervisor, programversion
@@ -82,38 +83,6 @@ def tellexcerpt(name: str, logpath: str, failure: str, task: Task) -> None:
     print("log: " + os.path.abspath(logpath), file=sys.stderr, flush=True)
 
 
-def seenpath(p: Plan) -> str:
-    """What the convert step saw of the restart, in the cycle's log folder."""
-    return os.path.join(p.logs, "convert.restart")
-
-
-def seen(p: Plan) -> str:
-    """The restart as the first guess is made from it: the file (device, inode) and its state's checksum."""
-    r = lineage.restartfile(p.restart)
-    try:
-        st = os.stat(r)
-    except OSError as e:
-        raise Failure(f"cannot read the restart {r}: {e.strerror}")
-    return f"{st.st_dev} {st.st_ino} {lineage.statecrc(r)} {os.path.realpath(r)}"
-
-
-def sameasconvert(p: Plan) -> Optional[str]:
-    """None when the restart is the file, in the state, the cycle's first guess
-    was made from; otherwise what differs. Under an interrupted update's journal
-    only the file is compared: the updater puts the state back from the journal."""
-    try:
-        with open(seenpath(p), encoding="utf-8") as f:
-            then = f.read().rstrip("\n").split(" ", 3)
-    except FileNotFoundError:
-        return "no note of the restart the first guess was made from"
-    now = seen(p).split(" ", 3)
-    if then[:2] != now[:2]:
-        return f"the first guess was made from {then[3:] and then[3]}, another file"
-    if then[2:3] != now[2:3] and not os.path.lexists(lineage.journalpath(p.restart)):
-        return "its state has changed since the first guess was made from it"
-    return None
-
-
 def samefile(p: Plan) -> None:
     """Refuses an update of a restart that is not the file, in the state, the first guess was made from."""
     why = sameasconvert(p)
@@ -129,7 +98,8 @@ def judge(p: Plan) -> lineage.State:
     try:
         return lineage.state(p.restart)
     except Failure as e:
-        raise Refused(str(e))
+        r = lineage.restartfile(p.restart)
+        raise Refused(f"{e}; put back the restart with its lineage files from one backup (copy {r}* back)")
 
 
 def recover(run: Run, p: Plan, s: lineage.State) -> lineage.State:
@@ -233,38 +203,6 @@ def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[st
         run.task.label(step.label, summary)
         return "increment"
     return "ok"
-
-
-def updatenothing(p: Plan) -> bool:
-    """The cycle's update ran and found nothing to do: the restart is as the cycle found it."""
-    try:
-        return os.path.isfile(markpath(p, "update")) and nothingtodo(os.path.join(p.logs, "update.log"))
-    except OSError:
-        return False
-
-
-def markholds(p: Plan, name: str, s: lineage.State) -> bool:
-    """Whether the step's mark stands: a mark counts only where the restart's
-    lineage shows the step's work still in the restart; others are stale."""
-    if not (os.path.isfile(markpath(p, name)) or os.path.isfile(markpath(p))):
-        return False
-    if s.kind == "journal":
-        # The update must run again to settle its journal; what came before it stands if made from this file.
-        try:
-            return name in ("convert", "analyse") and sameasconvert(p) is None
-        except Failure:
-            return False
-    if s.kind not in lineage.KNOWN:
-        return False
-    if name == "forecast":
-        return s.has("forecast-done", p.cycle)
-    if s.has("update", p.cycle) or s.has("forecast-done", p.cycle):
-        return True
-    try:
-        # The first guess (and what was made from it) is of the restart as it is now.
-        return sameasconvert(p) is None and (name != "update" or updatenothing(p))
-    except Failure:
-        return False
 
 
 def statspath(p: Plan) -> str:
@@ -474,8 +412,7 @@ def runcycles(run: Run, plans: list[Plan]) -> int:
                 if run.redo:
                     for m in [markpath(p)] + [markpath(p, name) for name in p.commands]:
                         removefile(m)
-                s = lineage.state(p.restart) if os.path.isfile(markpath(p)) else None
-                if s is not None and all(markholds(p, name, s) for name in p.commands):
+                if cycledone(p):
                     say(f"{p.label} done before, skipped (--redo redoes it)")
                     skipped += 1
                     continue
