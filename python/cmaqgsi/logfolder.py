@@ -98,6 +98,3 @@ def setmark(path: str) -> None:
     with writingin(os.path.dirname(path) or "."):
         writewhole(path, datetime.datetime.now().isoformat(timespec="seconds") + "\n")
 
-
-def stepdone(p: Plan, step: str) -> bool:
-    return os.path.isfile(markpath(p)) or os.path.isfile(markpath(p, step))
