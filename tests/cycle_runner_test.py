@@ -1156,5 +1156,46 @@ class UnwritableLogFolder(unittest.TestCase):
                 self.assertEqual(self.files(), left)
 
 
+class DryRunFindsRefusals(unittest.TestCase):
+    """The dry run finds what the real run refuses: misspelt placeholders, with
+    the configuration's line."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cycle-dryrun-")
+        self.root = self.tmp.name
+        self.case = os.path.join(self.root, "case")
+        cc.makecase(self.case, [c[:8] for c in cc.CYCLES[:2]])
+        self.config = cc.writeconfig(self.root, "case", "out")
+        self.restart = os.path.join(self.case, "restart", "CGRID.nc")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_a_misspelt_placeholder_is_refused_with_its_line(self):
+        cases = [  # setting line, its misspelt form, what the refusal names
+            ("ITIME={HH}", "ITIME={hh}", "ITIME holds {hh}, a misspelt placeholder: write {HH}"),
+            (
+                "METDIR=case/met",
+                "METDIR=case/met/{ YYYY }",
+                "METDIR holds { YYYY }, a misspelt placeholder: write {YYYY}",
+            ),
+            ("CMAQGSIDIFFDIR=out/diff", "CMAQGSIDIFFDIR=out/diff{HH", "CMAQGSIDIFFDIR holds {HH, a misspelt"),
+            ("LOGDIR=out/logs", "LOGDIR=out/logs/YYYYMMDD}", "LOGDIR holds YYYYMMDD}, a misspelt placeholder"),
+        ]
+        with open(self.config) as f:
+            text = f.read()
+        number = {line: n for n, line in enumerate(text.splitlines(), 1)}
+        for good, bad, message in cases:
+            with self.subTest(bad):
+                with open(self.config, "w") as f:
+                    f.write(text.replace(good + "\n", bad + "\n"))
+                # The run refuses it as it reads the configuration, and so does the dry run.
+                for args in (["--dry-run"], []):
+                    r = run(self.config, cc.CYCLES[0], *args)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(f"{self.config}:{number[good]}: {message}", r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.root, "out")))
+
+
 if __name__ == "__main__":
     unittest.main()
