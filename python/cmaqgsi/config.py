@@ -106,7 +106,7 @@ CHECKRESTARTTIME=yes
 # Restarts, increments and logs are never removed. Unset: all are kept.
 #KEEP_CYCLES=4
 """
-# The placeholders a value may hold (plan.py gives their values).
+# The placeholders a value may hold (plan.py gives their values; STEP the suite's batch settings).
 PLACEHOLDERS = (
     "YYYY",
     "MM",
@@ -119,6 +119,7 @@ PLACEHOLDERS = (
     "FIRSTGUESS",
     "SIGF00",
     "INCREMENT",
+    "STEP",
 )
 # Where each setting was read, as "file:line": the key is no setting's name.
 WHERE = "#where"
