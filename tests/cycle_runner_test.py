@@ -1361,6 +1361,27 @@ class DryRunFindsRefusals(unittest.TestCase):
                     self.assertIn(f"{self.config}:{number[good]}: {message}", r.stderr)
                     self.assertFalse(os.path.exists(os.path.join(self.root, "out")))
 
+    def test_marks_the_lineage_contradicts_are_not_taken_as_done(self):
+        pristine = readbytes(self.restart)
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The restart restored, with its lineage, from before the cycle: the cycle's marks are stale.
+        with open(self.restart, "wb") as f:
+            f.write(pristine)
+        for name in (".lineage", ".analyses"):
+            os.remove(self.restart + name)
+        plan = run(self.config, cc.CYCLES[0], "--dry-run")
+        self.assertEqual(plan.returncode, 0, plan.stdout + plan.stderr)
+        self.assertEqual(
+            plan.stdout.splitlines()[0],
+            f"{cc.CYCLES[0]}: to run again: its marks are stale (the restart's lineage does not show its steps)",
+        )
+        again = run(self.config, cc.CYCLES[0])
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertEqual(
+            [s for c, s, o in cc.steplines(again.stdout) if o == "ok"], ["update", "forecast"], again.stdout
+        )
+
 
 if __name__ == "__main__":
     unittest.main()

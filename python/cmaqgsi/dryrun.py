@@ -33,21 +33,39 @@ def named(settings: Settings, setting: str) -> str:
     return f"{setting}, {where}" if where else setting
 
 
-def restartproblems(settings: Settings, p: Plan, redo: bool) -> int:
-    """What the real run refuses of the restart as it is now, on the first
-    step it would run: the runner's own judgement of marks and lineage and
-    the step's rule about the restart, so that the two never disagree."""
-    from .runner import markholds, updatenothing  # the runner imports the dry run
+def nowstate(p: Plan) -> Optional[lineage.State]:
+    """The state the restart holds now, as its lineage tells; None when it is
+    missing or its lineage cannot be read (told by restartproblems)."""
+    try:
+        return lineage.state(p.restart) if os.path.isfile(p.restart) else None
+    except Failure:
+        return None
 
-    if not os.path.isfile(p.restart):
-        return 0  # told as missing
-    name = next(iter(p.commands))
+
+def stepstorun(p: Plan, redo: bool, s: Optional[lineage.State]) -> list[str]:
+    """The steps of the cycle a run would take: those whose mark does not
+    stand. With the restart's state now, the runner's own judgement: a mark
+    the lineage contradicts is stale."""
+    from .runner import markholds  # the runner imports the dry run
+
+    if redo:
+        return list(p.commands)
+    if s is None:
+        return [n for n in p.commands if not stepdone(p, n)]
+    return [n for n in p.commands if not markholds(p, n, s)]
+
+
+def restartproblems(settings: Settings, p: Plan, names: list[str]) -> int:
+    """What the run refuses of the restart as it is now, on the first step it
+    would take: the step's own rule about the restart, on the state the
+    runner judges, so that the two never disagree."""
+    from .runner import updatenothing  # the runner imports the dry run
+
+    if not names or not os.path.isfile(p.restart):
+        return 0  # a missing restart is told as missing
+    name = names[0]
     try:
         s = lineage.state(p.restart)
-        names = [n for n in p.commands if redo or not markholds(p, n, s)]
-        if not names:
-            return 0
-        name = names[0]
         if name == "forecast" and s.kind == "begun-changed" and p.recover is not None:
             print(f"  {'RECOVERS':<10} forecast: FORECAST_RECOVER runs first: {s.tell(p.restart)}")
             return 0
@@ -128,8 +146,19 @@ def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
     grid = converterspan(plans)
     restartseen = False
     for p in plans:
-        done = os.path.isfile(markpath(p))
-        state = "done, skipped" if done and not redo else "done, redone (--redo)" if done else "to run"
+        marked = os.path.isfile(markpath(p))
+        # Until a cycle runs, each finds the restart as it is now; the later
+        # ones find what the steps planned before them leave.
+        now = nowstate(p) if not restartseen else None
+        names = stepstorun(p, redo, now)
+        if not marked:
+            state = "to run"
+        elif redo:
+            state = "done, redone (--redo)"
+        elif names:
+            state = "to run again: its marks are stale (the restart's lineage does not show its steps)"
+        else:
+            state = "done, skipped"
         print(f"{p.label}: {state}")
         print("  environment: " + " ".join(f"{k}={shlex.quote(v)}" for k, v in sorted(p.env.items())))
         for name, argv in p.commands.items():
@@ -143,14 +172,10 @@ def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
         if p.env.get("METFILEDATE", "") not in dates:
             dates.add(p.env.get("METFILEDATE", ""))
             problems += metfiledateproblem(settings, p)
-        # Only the first cycle that runs finds the restart as it is now; the
-        # later ones find what the steps planned before them leave.
-        if not restartseen and (redo or not done):
+        if names and not restartseen:
             restartseen = True
-            problems += restartproblems(settings, p, redo)
-        for name in p.commands:
-            if not redo and stepdone(p, name):
-                continue
+            problems += restartproblems(settings, p, names)
+        for name in names:
             step = BYNAME[name]
             if name == "convert":
                 problems += inputproblems(settings, p, grid, checked)
