@@ -1205,6 +1205,19 @@ class DryRunFindsRefusals(unittest.TestCase):
         with netCDF4.Dataset(cc.metfile(self.case, cc.CYCLES[0]).replace("METCRO3D", "METCRO2D"), "a") as ds:
             ds.STIME = 120000
 
+    def notnetcdf(self):
+        with open(cc.metfile(self.case, cc.CYCLES[0]).replace("METCRO3D", "METCRO2D"), "w") as f:
+            f.write("not a netCDF file\n")
+
+    def gridless(self):
+        # A converter whose --version tells no grid, over a grid file of another grid.
+        self.foreigngrid()
+        path = os.path.join(self.root, "bin", "pelgrane2020")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho pelgrane2020 0.9\n")
+        os.chmod(path, 0o755)
+
     def unknownlineage(self):
         with open(self.restart + ".lineage", "w") as f:
             f.write("declared new 2020-07-01T00:00:00Z 00000000 0 someone\n")
@@ -1294,6 +1307,28 @@ class DryRunFindsRefusals(unittest.TestCase):
                 ],
             ),
             (
+                "met file that is not netCDF",
+                None,
+                self.notnetcdf,
+                cc.CYCLES[:1],
+                1,
+                [
+                    f"  UNREADABLE convert input {met}/01/METCRO2D_20200701.nc4 (METDIR, {conf}:5): cannot be read: "
+                    "NetCDF: Unknown file format"
+                ],
+            ),
+            (
+                "converter that tells no grid",
+                ("CONVERTER=" + cc.CONVERTER, "CONVERTER=bin/pelgrane2020"),
+                self.gridless,
+                cc.CYCLES[:1],
+                0,
+                [
+                    "  NOTE       the converter bin/pelgrane2020 tells no grid on --version: the inputs' grids are "
+                    "not compared"
+                ],
+            ),
+            (
                 "METFILEDATE of eight digits",
                 ("METFILEDATE={YYMMDD}", "METFILEDATE={YYYYMMDD}"),
                 None,
@@ -1329,11 +1364,10 @@ class DryRunFindsRefusals(unittest.TestCase):
                 for want in expected:
                     self.assertIn(want, lines, r.stdout)
                 found = [x for x in lines if re.match(r"  (REFUSED|WRONG|BAD|MISSING|UNREADABLE|NOT WRITABLE)", x)]
-                if expected:
-                    self.assertEqual(len(found), len(expected), r.stdout)
-                    self.assertEqual(lines[-1], f"dry run: {len(expected)} problem(s) found; nothing was run")
-                else:
-                    self.assertEqual(found, [], r.stdout)
+                problems = [x for x in expected if not x.startswith("  NOTE")]
+                self.assertEqual(found, problems, r.stdout)
+                if problems:
+                    self.assertEqual(lines[-1], f"dry run: {len(problems)} problem(s) found; nothing was run")
                 self.assertFalse(os.path.exists(os.path.join(self.root, "out")), "a dry run runs nothing")
 
     def test_a_misspelt_placeholder_is_refused_with_its_line(self):
