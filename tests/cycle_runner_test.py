@@ -1206,5 +1206,266 @@ class UnwritableLogFolder(unittest.TestCase):
                 self.assertEqual(self.files(), left)
 
 
+class DryRunFindsRefusals(unittest.TestCase):
+    """The dry run finds what the real run refuses: the restart's valid time and
+    lineage, the build's grid against the inputs, the met records' valid time,
+    METFILEDATE's form and misspelt placeholders, each with its setting and the
+    configuration's line."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cycle-dryrun-")
+        self.root = self.tmp.name
+        self.case = os.path.join(self.root, "case")
+        cc.makecase(self.case, [c[:8] for c in cc.CYCLES[:2]])
+        self.config = cc.writeconfig(self.root, "case", "out")
+        self.restart = os.path.join(self.case, "restart", "CGRID.nc")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def othergrid(self, grid):
+        """A case of the first day on another grid."""
+        other = os.path.join(self.root, "other")
+        subprocess.run(
+            [cc.CMAQCASE, "--date", cc.CYCLES[0][:8], "--out", other, "--hours", "12"] + grid,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        return other
+
+    def gridfile(self, root, day):
+        return f"{root}/grid/{day[:4]}/{day[4:6]}/{day[6:8]}/GRIDCRO2D_20{day[2:8]}.nc4"
+
+    def foreigngrid(self):
+        other = self.othergrid(["--ncol", "22", "--nrow", "17", "--nlay", "6"])
+        shutil.copy(self.gridfile(other, cc.CYCLES[0]), self.gridfile(self.case, cc.CYCLES[0]))
+
+    def foreignrestart(self):
+        other = self.othergrid(["--ncol", "23", "--nrow", "17", "--nlay", "5"])
+        shutil.copy(os.path.join(other, "restart", "CGRID.nc"), self.restart)
+        settflag(self.restart, cc.CYCLES[0])
+
+    def yesterdaysmet(self):
+        # The first day's files under the second day's folders, as METFILEDATE=200701 reads them.
+        for kind in ("met/{}/METCRO2D", "met/{}/METCRO3D", "grid/{}/GRIDCRO2D"):
+            d0, d1 = (f"{c[:4]}/{c[4:6]}/{c[6:8]}" for c in cc.CYCLES[:2])
+            shutil.copy(f"{self.case}/{kind.format(d0)}_20200701.nc4", f"{self.case}/{kind.format(d1)}_20200701.nc4")
+
+    def metfrom12z(self):
+        with netCDF4.Dataset(cc.metfile(self.case, cc.CYCLES[0]).replace("METCRO3D", "METCRO2D"), "a") as ds:
+            ds.STIME = 120000
+
+    def notnetcdf(self):
+        with open(cc.metfile(self.case, cc.CYCLES[0]).replace("METCRO3D", "METCRO2D"), "w") as f:
+            f.write("not a netCDF file\n")
+
+    def gridless(self):
+        # A converter whose --version tells no grid, over a grid file of another grid.
+        self.foreigngrid()
+        path = os.path.join(self.root, "bin", "pelgrane2020")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\necho pelgrane2020 0.9\n")
+        os.chmod(path, 0o755)
+
+    def unknownlineage(self):
+        with open(self.restart + ".lineage", "w") as f:
+            f.write("declared new 2020-07-01T00:00:00Z 00000000 0 someone\n")
+
+    def edit(self, old, new):
+        with open(self.config) as f:
+            text = f.read()
+        self.assertIn(old, text)
+        with open(self.config, "w") as f:
+            f.write(text.replace(old, new))
+
+    def test_the_dry_run_finds_what_the_run_refuses(self):
+        conf = self.config
+        met = "case/met/2020/07"
+        cases = [  # name, configuration line and its replacement, case change, cycles, status, lines expected
+            ("a good case", None, None, cc.CYCLES[:2], 0, []),
+            (
+                "restart valid at another time",
+                None,
+                lambda: settflag(self.restart, cc.CYCLES[1]),
+                cc.CYCLES[:1],
+                1,
+                [
+                    f"  REFUSED    convert on the restart (CMAQRESTART, {conf}:8): the restart case/restart/CGRID.nc "
+                    "is valid at 2020070212 (TFLAG 2020184 120000), not at cycle 2020070112; CHECKRESTARTTIME=no "
+                    "turns this check off where the forecast keeps TFLAG fixed"
+                ],
+            ),
+            (
+                "restart in a state its lineage does not know",
+                None,
+                self.unknownlineage,
+                cc.CYCLES[:1],
+                1,
+                [
+                    f"  REFUSED    convert on the restart (CMAQRESTART, {conf}:8): the restart case/restart/CGRID.nc "
+                    "holds no state that its lineage (case/restart/CGRID.nc.analyses and case/restart/CGRID.nc.lineage) "
+                    "knows; restore the restart with its lineage files from one backup (copy case/restart/CGRID.nc* "
+                    "back), or declare what it holds: --restart-is <cycle> (restored to the start of cycle <cycle>) "
+                    "or --restart-is new"
+                ],
+            ),
+            (
+                "grid file of another grid",
+                None,
+                self.foreigngrid,
+                cc.CYCLES[:2],
+                1,
+                [
+                    "  WRONG GRID convert input case/grid/2020/07/01/GRIDCRO2D_20200701.nc4 "
+                    f"(PATHGRID, {conf}:6) has 22 columns, 17 rows; the converter {cc.CONVERTER} is built for 23 "
+                    "columns, 17 rows, 6 layers"
+                ],
+            ),
+            (
+                "restart of other layers",
+                None,
+                self.foreignrestart,
+                cc.CYCLES[:1],
+                1,
+                [
+                    f"  WRONG GRID convert input case/restart/CGRID.nc (CMAQRESTART, {conf}:8) has 23 columns, 17 "
+                    f"rows, 5 layers; the converter {cc.CONVERTER} is built for 23 columns, 17 rows, 6 layers"
+                ],
+            ),
+            (
+                "another day's met files",
+                ("METFILEDATE={YYMMDD}", "METFILEDATE=200701"),
+                self.yesterdaysmet,
+                cc.CYCLES[:2],
+                1,
+                [
+                    f"  WRONG TIME convert input {met}/02/{kind}_20200701.nc4 (METDIR, {conf}:5) record 13 is valid "
+                    "at 2020183 120000, not at the cycle's 2020184 120000"
+                    for kind in ("METCRO2D", "METCRO3D")
+                ],
+            ),
+            (
+                "met file beginning at 12Z",
+                None,
+                self.metfrom12z,
+                cc.CYCLES[:1],
+                1,
+                [
+                    f"  WRONG TIME convert input {met}/01/METCRO2D_20200701.nc4 (METDIR, {conf}:5) record 13 is "
+                    "valid at 2020184 000000, not at the cycle's 2020183 120000"
+                ],
+            ),
+            (
+                "met file that is not netCDF",
+                None,
+                self.notnetcdf,
+                cc.CYCLES[:1],
+                1,
+                [
+                    f"  UNREADABLE convert input {met}/01/METCRO2D_20200701.nc4 (METDIR, {conf}:5): cannot be read: "
+                    "NetCDF: Unknown file format"
+                ],
+            ),
+            (
+                "converter that tells no grid",
+                ("CONVERTER=" + cc.CONVERTER, "CONVERTER=bin/pelgrane2020"),
+                self.gridless,
+                cc.CYCLES[:1],
+                0,
+                [
+                    "  NOTE       the converter bin/pelgrane2020 tells no grid on --version: the inputs' grids are "
+                    "not compared"
+                ],
+            ),
+            (
+                "METFILEDATE of eight digits",
+                ("METFILEDATE={YYMMDD}", "METFILEDATE={YYYYMMDD}"),
+                None,
+                cc.CYCLES[:1],
+                1,
+                [
+                    f"  BAD FORM   METFILEDATE=20200701 (METFILEDATE, {conf}:4) is not a date YYMMDD (six digits, as "
+                    "{YYMMDD} gives): the converter reads METCRO2D_2020200701.nc4",
+                ]
+                + [
+                    f"  MISSING    convert input case/{kind}_2020200701.nc4 ({setting})"
+                    for kind, setting in (
+                        ("met/2020/07/01/METCRO2D", "METDIR"),
+                        ("met/2020/07/01/METCRO3D", "METDIR"),
+                        ("grid/2020/07/01/GRIDCRO2D", "PATHGRID"),
+                    )
+                ],
+            ),
+        ]
+        for name, line, change, cycles, status, expected in cases:
+            with self.subTest(name):
+                # Each case on a case of its own.
+                shutil.rmtree(self.case)
+                cc.makecase(self.case, [c[:8] for c in cc.CYCLES[:2]])
+                cc.writeconfig(self.root, "case", "out")
+                if line:
+                    self.edit(*line)
+                if change:
+                    change()
+                r = run(self.config, *cycles, "--dry-run")
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                lines = r.stdout.splitlines()
+                for want in expected:
+                    self.assertIn(want, lines, r.stdout)
+                found = [x for x in lines if re.match(r"  (REFUSED|WRONG|BAD|MISSING|UNREADABLE|NOT WRITABLE)", x)]
+                problems = [x for x in expected if not x.startswith("  NOTE")]
+                self.assertEqual(found, problems, r.stdout)
+                if problems:
+                    self.assertEqual(lines[-1], f"dry run: {len(problems)} problem(s) found; nothing was run")
+                self.assertFalse(os.path.exists(os.path.join(self.root, "out")), "a dry run runs nothing")
+
+    def test_a_misspelt_placeholder_is_refused_with_its_line(self):
+        cases = [  # setting line, its misspelt form, what the refusal names
+            ("ITIME={HH}", "ITIME={hh}", "ITIME holds {hh}, a misspelt placeholder: write {HH}"),
+            (
+                "METDIR=case/met",
+                "METDIR=case/met/{ YYYY }",
+                "METDIR holds { YYYY }, a misspelt placeholder: write {YYYY}",
+            ),
+            ("CMAQGSIDIFFDIR=out/diff", "CMAQGSIDIFFDIR=out/diff{HH", "CMAQGSIDIFFDIR holds {HH, a misspelt"),
+            ("LOGDIR=out/logs", "LOGDIR=out/logs/YYYYMMDD}", "LOGDIR holds YYYYMMDD}, a misspelt placeholder"),
+        ]
+        with open(self.config) as f:
+            text = f.read()
+        number = {line: n for n, line in enumerate(text.splitlines(), 1)}
+        for good, bad, message in cases:
+            with self.subTest(bad):
+                with open(self.config, "w") as f:
+                    f.write(text.replace(good + "\n", bad + "\n"))
+                # The run refuses it as it reads the configuration, and so does the dry run.
+                for args in (["--dry-run"], []):
+                    r = run(self.config, cc.CYCLES[0], *args)
+                    self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                    self.assertIn(f"{self.config}:{number[good]}: {message}", r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.root, "out")))
+
+    def test_marks_the_lineage_contradicts_are_not_taken_as_done(self):
+        pristine = readbytes(self.restart)
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The restart restored, with its lineage, from before the cycle: the cycle's marks are stale.
+        with open(self.restart, "wb") as f:
+            f.write(pristine)
+        for name in (".lineage", ".analyses"):
+            os.remove(self.restart + name)
+        plan = run(self.config, cc.CYCLES[0], "--dry-run")
+        self.assertEqual(plan.returncode, 0, plan.stdout + plan.stderr)
+        self.assertEqual(
+            plan.stdout.splitlines()[0],
+            f"{cc.CYCLES[0]}: to run again: its marks are stale (the restart's lineage does not show its steps)",
+        )
+        again = run(self.config, cc.CYCLES[0])
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertEqual(
+            [s for c, s, o in cc.steplines(again.stdout) if o == "ok"], ["update", "forecast"], again.stdout
+        )
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -9,7 +9,8 @@ from typing import Any, Optional
 from . import Failure
 
 # The settings of a configuration, by name: text, STEP and KEEP_CYCLES numbers,
-# the yes/no settings booleans, QUICKLOOK_RANGE the quick look's --range words.
+# the yes/no settings booleans, QUICKLOOK_RANGE the quick look's --range words;
+# under WHERE, the file and line of each setting read.
 Settings = dict[str, Any]
 
 # Settings of the runner itself.
@@ -105,6 +106,23 @@ CHECKRESTARTTIME=yes
 # Restarts, increments and logs are never removed. Unset: all are kept.
 #KEEP_CYCLES=4
 """
+# The placeholders a value may hold (plan.py gives their values; STEP the suite's batch settings).
+PLACEHOLDERS = (
+    "YYYY",
+    "MM",
+    "DD",
+    "HH",
+    "YYMMDD",
+    "YYYYMMDD",
+    "YYYYMMDDHH",
+    "MEMBER",
+    "FIRSTGUESS",
+    "SIGF00",
+    "INCREMENT",
+    "STEP",
+)
+# Where each setting was read, as "file:line": the key is no setting's name.
+WHERE = "#where"
 # Yes/no settings and their defaults.
 SWITCHES = {"QUICKLOOK": False, "CHECKRESTARTTIME": True, "CMAQGSI_STRICT": True, "CMAQGSI_NOLOCK": False}
 YES = ("yes", "true", "1")
@@ -120,6 +138,36 @@ def yesno(where: str, name: str, value: str) -> bool:
     raise Failure(f"{where}: {name} must be yes or no (or true/false, 1/0), not {value!r}")
 
 
+# A brace pair around a word, except the shell's ${...}.
+TOKEN = re.compile(r"(?<!\$)\{\s*([A-Za-z0-9_]+)\s*\}")
+ALTERNATIVES = "|".join(sorted(PLACEHOLDERS, key=len, reverse=True))
+# A placeholder's name, in any case, opened and not closed, or closed and not opened.
+OPENED = re.compile(rf"(?<!\$)\{{({ALTERNATIVES})(?![A-Za-z0-9_,])", re.IGNORECASE)
+CLOSED = re.compile(rf"(?<![A-Za-z0-9_{{,])({ALTERNATIVES})\}}", re.IGNORECASE)
+
+
+def misspelt(value: str) -> Optional[tuple[str, str]]:
+    """The first placeholder of the value misspelt in case, spacing or braces
+    ({hh}, { HH }, {HH, HH}), with the name it means; None when there is none."""
+    for m in TOKEN.finditer(value):
+        if m[1].upper() in PLACEHOLDERS and m[0] != "{" + m[1].upper() + "}":
+            return m[0], m[1].upper()
+    rest = TOKEN.sub(" ", value)
+    m = OPENED.search(rest) or CLOSED.search(rest)
+    return (m[0], m[1].upper()) if m else None
+
+
+def refusemisspelt(where: str, name: str, value: str) -> None:
+    # Left as it is, a misspelt placeholder stays in the value as text: a path
+    # that names no cycle's file, or one cycle's file for every cycle.
+    found = misspelt(value)
+    if found:
+        raise Failure(
+            f"{where}: {name} holds {found[0]}, a misspelt placeholder: write {{{found[1]}}} "
+            "(capitals, no spaces, both braces)"
+        )
+
+
 def unknown(where: str, name: str) -> Failure:
     close = difflib.get_close_matches(name.upper(), KNOWN, n=1, cutoff=0.6)
     hint = f"; did you mean {close[0]}?" if close else f"; known settings: {' '.join(KNOWN)}"
@@ -130,6 +178,7 @@ def readconfig(path: str, bindir: str) -> Settings:
     """The settings of the file at path: strings, STEP a number of hours, the
     yes/no settings booleans; BINDIR defaults to bindir."""
     settings: Settings = {}
+    where: dict[str, str] = {}
     try:
         with open(path, encoding="utf-8") as f:
             lines = f.read().splitlines()
@@ -141,15 +190,17 @@ def readconfig(path: str, bindir: str) -> Settings:
             continue
         name, eq, value = text.partition("=")
         name = name.strip()
-        where = f"{path}:{number}"
+        location = f"{path}:{number}"
         if not eq or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
-            raise Failure(f"{where}: not a NAME=value line: {line}")
+            raise Failure(f"{location}: not a NAME=value line: {line}")
         # A misspelt name would otherwise reach the programs as an unused
         # variable, and the setting it meant would silently keep its default.
         if name not in KNOWN:
-            raise unknown(where, name)
+            raise unknown(location, name)
         value = value.strip()
-        settings[name] = yesno(where, name, value) if name in SWITCHES else value
+        refusemisspelt(location, name, value)
+        where[name] = location
+        settings[name] = yesno(location, name, value) if name in SWITCHES else value
     for name in REQUIRED:
         if not settings.get(name):
             raise Failure(f"{path}: {name} is not set")
@@ -164,6 +215,7 @@ def readconfig(path: str, bindir: str) -> Settings:
     for name, default in SWITCHES.items():
         settings.setdefault(name, default)
     settings.setdefault("BINDIR", bindir)
+    settings[WHERE] = where
     return settings
 
 
@@ -194,7 +246,7 @@ def environment(settings: Settings) -> dict[str, str]:
     """The settings the programs read, as text: the yes/no ones in the form they expect."""
     env = {}
     for name, value in settings.items():
-        if name in OWN:
+        if name in OWN or name == WHERE:
             continue
         if name in SWITCHES:
             if value:

@@ -97,4 +97,3 @@ def markpath(p: Plan, step: Optional[str] = None) -> str:
 def setmark(path: str) -> None:
     with writingin(os.path.dirname(path) or "."):
         writewhole(path, datetime.datetime.now().isoformat(timespec="seconds") + "\n")
-
