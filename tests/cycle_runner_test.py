@@ -726,7 +726,7 @@ class Runner(unittest.TestCase):
         # run again without a flag; their updates and forecasts marked done before the restore
         # count for nothing, while each first guess, made from this very state, still stands.
         self.putback(afterfirst)
-        self.assertEqual(self.dryrunstates(), ["done, skipped", "to run", "to run"])
+        self.assertEqual(self.dryrunstates(), ["done, skipped", "to run again", "to run again"])
         again = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertIn(f"{cc.CYCLES[0]} done before, skipped", again.stdout)
@@ -740,7 +740,7 @@ class Runner(unittest.TestCase):
         self.putback(
             {"CGRID.nc": before["CGRID.nc"], **{k: v for k, v in self.restartfiles().items() if k != "CGRID.nc"}}
         )
-        self.assertEqual(self.dryrunstates(), ["to run", "to run", "to run"])
+        self.assertEqual(self.dryrunstates(), ["to run again", "to run again", "to run again"])
         refused = run(self.config, cc.CYCLES[0], cc.CYCLES[2])
         self.assertEqual(refused.returncode, 1, refused.stdout + refused.stderr)
         self.assertIn("holds no state that its lineage", refused.stdout)

@@ -44,10 +44,10 @@ def nowstate(p: Plan) -> Optional[lineage.State]:
 
 
 def stepstorun(p: Plan, redo: bool, s: Optional[lineage.State]) -> list[str]:
-    """The steps of the cycle a run would take: those whose mark stands by the
-    restart's lineage as the runner judges it. Nothing is skipped on a mark
-    alone: without the restart's state now (a cycle after one that runs, or a
-    lineage that cannot be read), every step runs."""
+    """The steps of the cycle a run would take: those whose mark does not
+    stand by the restart's lineage as the runner judges it. Nothing is skipped
+    on a mark alone: without the restart's state (no restart, or a lineage
+    that cannot be read), every step runs."""
     if redo or s is None:
         return list(p.commands)
     return [n for n in p.commands if not markholds(p, n, s)]
@@ -141,11 +141,12 @@ def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
     problems = 0
     grid = converterspan(plans)
     restartseen = False
+    # The marks are judged by the restart as it is now (the dry run cannot
+    # foresee the states the planned steps leave), read once: a cycle's mark
+    # stands only where the lineage shows its step's work.
+    now = nowstate(plans[0]) if plans else None
     for p in plans:
         marked = os.path.isfile(markpath(p))
-        # Until a cycle runs, each finds the restart as it is now; the later
-        # ones find what the steps planned before them leave.
-        now = nowstate(p) if not restartseen else None
         names = stepstorun(p, redo, now)
         if not marked:
             state = "to run"
