@@ -209,11 +209,11 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     // Two 3-D fields suffice: the increment replaces the background it is
     // formed from, and once the increment file has it, its storage takes the
     // values the write-back overwrites and then the read-back.
-    float* NO2NEW = newfield(n3);
-    float* NO2OLD = newfield(n3);
+    float* NO2NEW = newfield(n3, PLAINPAGES);
+    float* NO2OLD = newfield(n3, PLAINPAGES);
     float* NO2DIFF = NO2OLD;
-    float* ALAT = newfield(n2);
-    float* ALON = newfield(n2);
+    float* ALAT = newfield(n2, PLAINPAGES);
+    float* ALON = newfield(n2, PLAINPAGES);
 
     readanalysisno2(ncidgsi, nx, ny, nz, NO2NEW);
     const No2Region region{nx, ny, nz};

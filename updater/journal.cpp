@@ -254,7 +254,7 @@ void recoverjournal(const std::string& restart, int lockfd)
     const long long values = (static_cast<long long>(st.st_size) - (long long)UNDOHEADERBYTES) / 4;
     if (values > filebytes(restart) / 4) refusejournal(journal, restart, "the journal is larger than the restart file");
     const long need = journalbuffer(RECOVER, values > 0 ? values : 0);
-    float* buffer = newfield(need);
+    float* buffer = newfield(need, PLAINPAGES);
     if (!restorejournal(restart, lockfd, RECOVER, buffer, need,
                         "restart file restored from the journal of an interrupted run"))
         fatalmsg("restart file could not be put back; the journal stays for the next run " + journal);
