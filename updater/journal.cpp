@@ -264,9 +264,12 @@ bool dropjournal(const std::string& restart)
 {
     const std::string journal = journalpath(restart);
     if (unlink(journal.c_str()) != 0) return false;
-    // Should the removal not reach the disk, a crash brings the journal back
-    // and the next run puts back and redoes an update that was whole: the
-    // same end. So the folder's sync is not waited on for success.
+    // A removal that never reached the disk brings the journal back after a
+    // power loss, beside a restart that the forecast may since have moved on
+    // in place: the next update would then refuse it, or, where the region
+    // still holds the written values, take back an analysis already forecast.
+    // So the folder is synced before the run ends; a failed sync alone does
+    // not fail an update whose values and record are on disk.
     syncfolder(journal);
     return true;
 }
