@@ -75,7 +75,7 @@ void echorange(const char* label, const float* a, std::size_t n)
     std::printf("%s%s%s %s\n", label, gap, floattext(hi).c_str(), floattext(lo).c_str());
 }
 
-float* newfield(long n)
+float* newfield(long n, PageAdvice advice)
 {
     if (n < 0 || std::size_t(n) > SIZE_MAX / sizeof(float))
         fatalmsg("cannot allocate a field of " + std::to_string(n) + " values");
@@ -83,7 +83,7 @@ float* newfield(long n)
     float* field = static_cast<float*>(std::calloc(bytes, 1));
     if (field == nullptr) fatalmsg("cannot allocate a field of " + std::to_string(n) + " values");
     const std::uintptr_t huge = std::uintptr_t(1) << 21;
-    if (bytes >= 2 * huge) {
+    if (advice == HUGEPAGES && bytes >= 2 * huge) {
         // Only whole huge pages inside the field are advised.
         const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(field) + huge - 1) & ~(huge - 1);
         const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(field) + bytes) & ~(huge - 1);

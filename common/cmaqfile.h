@@ -28,11 +28,17 @@ void rangeof(const float* a, std::size_t n, float& max, float& min);
 // Echoes one line: the label, then the largest and the smallest element.
 void echorange(const char* label, const float* a, std::size_t n);
 
+// Whether a large field asks for huge pages. They cut the page faults of a
+// field that is filled and swept many times (the converter's); where the
+// kernel zeroes every huge page it hands out, a field filled once from a file
+// and swept a few times (the updater's) loses more to that than it gains.
+enum PageAdvice { HUGEPAGES, PLAINPAGES };
+
 // A zero-filled field of n floats that lives until the process ends. Large
-// fields are backed by huge pages where the system offers them: filling a
-// field then costs far fewer page faults. A field that cannot be had ends the
-// run with a message (a negative n counts as one too large to hold).
-float* newfield(long n);
+// fields are backed by huge pages where the system offers them and `advice`
+// asks for them. A field that cannot be had ends the run with a message (a
+// negative n counts as one too large to hold).
+float* newfield(long n, PageAdvice advice = HUGEPAGES);
 
 // Reads a hyperslab of a variable of the given rank (start and count hold one
 // entry per dimension) straight into dest. A variable of another rank is not

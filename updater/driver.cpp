@@ -206,14 +206,13 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
         __builtin_mul_overflow(n2, long(nz), &n3))
         fatalmsg("cannot allocate fields for a grid of " + std::to_string(nx) + " " + std::to_string(ny) + " " +
                  std::to_string(nz));
-    // Two 3-D fields suffice: the increment replaces the background it is
-    // formed from, and once the increment file has it, its storage takes the
-    // values the write-back overwrites and then the read-back.
-    float* NO2NEW = newfield(n3);
-    float* NO2OLD = newfield(n3);
-    float* NO2DIFF = NO2OLD;
-    float* ALAT = newfield(n2);
-    float* ALON = newfield(n2);
+    // Two 3-D fields suffice: the increment is formed a layer at a time where
+    // it is needed, and the background, read once as the restart stores it,
+    // is what the journal saves; then its storage takes the read-back.
+    float* NO2NEW = newfield(n3, PLAINPAGES);
+    float* NO2OLD = newfield(n3, PLAINPAGES);
+    float* ALAT = newfield(n2, PLAINPAGES);
+    float* ALON = newfield(n2, PLAINPAGES);
 
     readanalysisno2(ncidgsi, nx, ny, nz, NO2NEW);
     const No2Region region{nx, ny, nz};
@@ -229,7 +228,7 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     status = readhorizontal(ncidgsi, xlonid, nx, ny, ALON);
     if (status != NC_NOERR) ncfatal("cant get alon", status);
 
-    const Background bg = formincrement(ncidres, idno2, region, NO2NEW, NO2OLD, NO2DIFF);
+    const Background bg = formincrement(ncidres, idno2, region, NO2NEW, NO2OLD);
 
     // Nothing to write when the analysis left the background as it was, or
     // when the restart, in its own unit, already holds it: an increment made
@@ -238,15 +237,14 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     // not a number somewhere leaves nothing to write either, but then the
     // analysis did not equal the background: the run failed.
     if (!(bg.maxabs > 0.0f) || !bg.changes) {
-        if (std::any_of(NO2DIFF, NO2DIFF + n3, [](float d) { return std::isnan(d); }))
-            fatalcause("the restart's NO2 holds values that are not a number: nothing written");
+        if (bg.nanincrement) fatalcause("the restart's NO2 holds values that are not a number: nothing written");
         normalend();
     }
 
     // The increment file is whole and on disk before the restart file is touched.
-    writeincrement(CMAQDIFF, nx, ny, nz, NO2DIFF, NO2NEW, ALAT, ALON, bg.sdate, bg.stime);
+    writeincrement(CMAQDIFF, region, NO2NEW, NO2OLD, bg.scale, ALAT, ALON, bg.sdate, bg.stime);
     res.ncid = ncidres;
     res.idno2 = idno2;
-    writeback(res, region, bg.resfactor, NO2NEW, NO2DIFF, trimmed(CMAQDIFF));
+    writeback(res, region, bg.resfactor, NO2NEW, NO2OLD, trimmed(CMAQDIFF));
     normalend();
 }

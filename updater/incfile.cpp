@@ -1,11 +1,15 @@
 #include <netcdf.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cdflayout.h"
 #include "cmaqfile.h"
 #include "fatal.h"
+#include "floattext.h"
 #include "safefile.h"
 #include "textfield.h"
 #include "updater.h"
@@ -21,10 +25,12 @@ void putunits(int ncid, int varid, const char* units)
 
 }  // namespace
 
-void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff, const float* no2new,
-                    const float* alat, const float* alon, int sdate, int stime)
+void writeincrement(const std::string& cmaqdiff, const No2Region& region, const float* no2new, const float* no2old,
+                    float scale, const float* alat, const float* alon, int sdate, int stime)
 {
-    const long n = long(nx) * ny * nz;
+    const int nx = region.nx, ny = region.ny, nz = region.nz;
+    const long plane = long(nx) * ny;
+    const long n = plane * nz;
     const std::string path = trimmed(cmaqdiff);
     std::printf("cmaqdiff %s\n", path.c_str());
 
@@ -72,9 +78,25 @@ void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const f
     if (status != NC_NOERR) ncfatal("cant put alat ", status);
     status = nc_put_var_float(ncid, xlonid, alon);
     if (status != NC_NOERR) ncfatal("cant put alon ", status);
-    status = nc_put_var_float(ncid, incid, no2diff);
-    if (status != NC_NOERR) ncfatal("cant put no2diff ", status);
-    echorange("no2diff", no2diff, n);
+    // The increment a layer at a time, as its summary was formed: the field
+    // itself is never held.
+    float* no2diff = newfield(plane, PLAINPAGES);
+    float hi = -FLT_MAX, lo = FLT_MAX;
+    for (int k = 0; k < nz; ++k) {
+        increment(no2new + k * plane, no2old + k * plane, scale, plane, no2diff);
+        float lhi, llo;
+        rangeof(no2diff, std::size_t(plane), lhi, llo);
+        // A layer without a single number leaves the start values standing.
+        if (lhi > hi) hi = lhi;
+        if (llo < lo) lo = llo;
+        const std::size_t start[4] = {0, std::size_t(k), 0, 0};
+        const std::size_t count[4] = {1, 1, std::size_t(ny), std::size_t(nx)};
+        status = nc_put_vara_float(ncid, incid, start, count, no2diff);
+        if (status != NC_NOERR) ncfatal("cant put no2diff ", status);
+    }
+    std::free(no2diff);
+    if (hi == -FLT_MAX && lo == FLT_MAX && n > 0) hi = lo = NAN;
+    std::printf("no2diff %s %s\n", floattext(hi).c_str(), floattext(lo).c_str());
     std::fflush(stdout);
     status = nc_put_var_float(ncid, no2id, no2new);
     if (status != NC_NOERR) ncfatal("cant put no2new ", status);

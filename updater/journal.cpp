@@ -254,7 +254,7 @@ void recoverjournal(const std::string& restart, int lockfd)
     const long long values = (static_cast<long long>(st.st_size) - (long long)UNDOHEADERBYTES) / 4;
     if (values > filebytes(restart) / 4) refusejournal(journal, restart, "the journal is larger than the restart file");
     const long need = journalbuffer(RECOVER, values > 0 ? values : 0);
-    float* buffer = newfield(need);
+    float* buffer = newfield(need, PLAINPAGES);
     if (!restorejournal(restart, lockfd, RECOVER, buffer, need,
                         "restart file restored from the journal of an interrupted run"))
         fatalmsg("restart file could not be put back; the journal stays for the next run " + journal);
@@ -264,9 +264,12 @@ bool dropjournal(const std::string& restart)
 {
     const std::string journal = journalpath(restart);
     if (unlink(journal.c_str()) != 0) return false;
-    // Should the removal not reach the disk, a crash brings the journal back
-    // and the next run puts back and redoes an update that was whole: the
-    // same end. So the folder's sync is not waited on for success.
+    // A removal that never reached the disk brings the journal back after a
+    // power loss, beside a restart that the forecast may since have moved on
+    // in place: the next update would then refuse it, or, where the region
+    // still holds the written values, take back an analysis already forecast.
+    // So the folder is synced before the run ends; a failed sync alone does
+    // not fail an update whose values and record are on disk.
     syncfolder(journal);
     return true;
 }

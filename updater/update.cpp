@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -29,11 +30,15 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
     }
 }
 
-Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old,
-                         float* no2diff)
+void increment(const float* no2new, const float* no2old, float scale, long n, float* no2diff)
 {
-    const int nx = region.nx, ny = region.ny, nz = region.nz;
-    const long n = long(nx) * ny * nz;
+    for (long i = 0; i < n; ++i) no2diff[i] = no2new[i] - no2old[i] * scale;
+}
+
+Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old)
+{
+    const long plane = long(region.nx) * region.ny;
+    const long n = plane * region.nz;
     Background bg;
     const int status = readregion(ncidres, idno2, region, no2old);
     if (status != NC_NOERR) ncfatal("cant get no2old", status);
@@ -55,29 +60,36 @@ Background formincrement(int ncidres, int idno2, const No2Region& region, const 
         std::printf("update ppV input\n");
     }
 
-    // One pass: the background brought to ppmV, the increment in its place,
-    // their summaries, and whether the analysis in the restart's unit differs
-    // from what the restart stores.
+    // A layer at a time: the increment, their summaries, and whether the
+    // analysis in the restart's unit differs from what the restart stores.
+    float* d = newfield(plane, PLAINPAGES);
     float dmax = -FLT_MAX, dmin = FLT_MAX, newmax = -FLT_MAX, amax = 0.0f;
-    bool changes = false;
-    for (long i = 0; i < n; ++i) {
-        changes |= !(no2new[i] * resfactor == no2old[i]);
-        const float d = no2new[i] - no2old[i] * scale;
-        no2diff[i] = d;
-        if (d > dmax) dmax = d;
-        if (d < dmin) dmin = d;
-        if (no2new[i] > newmax) newmax = no2new[i];
-        if (std::abs(d) > amax) amax = std::abs(d);
+    bool changes = false, nan = false;
+    for (long at = 0; at < n; at += plane) {
+        const float* a = no2new + at;
+        const float* b = no2old + at;
+        increment(a, b, scale, plane, d);
+        for (long i = 0; i < plane; ++i) {
+            changes |= !(a[i] * resfactor == b[i]);
+            nan |= std::isnan(d[i]);
+            if (d[i] > dmax) dmax = d[i];
+            if (d[i] < dmin) dmin = d[i];
+            if (a[i] > newmax) newmax = a[i];
+            if (std::abs(d[i]) > amax) amax = std::abs(d[i]);
+        }
     }
+    std::free(d);
     // A field without a single number is summarised as not-a-number, as the
     // other summaries do; only then are the start values left standing.
     if (dmax == -FLT_MAX && dmin == FLT_MAX && n > 0) dmax = dmin = NAN;
     if (newmax == -FLT_MAX) newmax = maxof(no2new, n);
     std::printf("no2diff %s %s no2new %s\n", floattext(dmax).c_str(), floattext(dmin).c_str(),
                 floattext(newmax).c_str());
+    bg.scale = scale;
     bg.resfactor = resfactor;
     bg.maxabs = amax;
     bg.changes = changes;
+    bg.nanincrement = nan;
     return bg;
 }
 
@@ -104,15 +116,13 @@ std::string absolutepath(const std::string& path)
 
 }  // namespace
 
-void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch,
+void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* stored,
                const std::string& increment)
 {
     const int nx = region.nx, ny = region.ny, nz = region.nz;
     const long n = long(nx) * ny * nz;
+    float* scratch = stored;
 
-    // The values about to be overwritten, exactly as the restart file stores them.
-    int status = readregion(res.ncid, res.idno2, region, scratch);
-    if (status != NC_NOERR) ncfatal("cant get no2old", status);
     // The restart file keeps its own unit; the increment file already has ppmV.
     const unsigned long analysiscrc = regioncrc(no2new, n);
     if (resfactor != 1.0f)
@@ -129,7 +139,7 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     nc_close(res.ncid);
     res.ncid = -1;
     std::size_t hint = NCBUFFERHINT;
-    status = nc__open(res.path.c_str(), NC_WRITE, &hint, &res.ncid);
+    int status = nc__open(res.path.c_str(), NC_WRITE, &hint, &res.ncid);
     if (status == NC_NOERR) status = nc_inq_varid(res.ncid, "NO2", &res.idno2);
     if (status != NC_NOERR) {
         ncreport("error open restart file", status);

@@ -30,21 +30,28 @@ void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new);
 
 // What forming the increment found out about the background.
 struct Background {
-    int sdate = 0, stime = 0;  // the restart's start, carried on to the increment file
-    float resfactor = 1.0f;    // takes ppmV back to the restart file's own unit
-    float maxabs = 0.0f;       // largest absolute increment
-    bool changes = false;      // writing the analysis back would change a stored value
+    int sdate = 0, stime = 0;   // the restart's start, carried on to the increment file
+    float scale = 1.0f;         // brings the restart's NO2 to ppmV
+    float resfactor = 1.0f;     // takes ppmV back to the restart file's own unit
+    float maxabs = 0.0f;        // largest absolute increment
+    bool changes = false;       // writing the analysis back would change a stored value
+    bool nanincrement = false;  // the increment is not a number somewhere
 };
 
-// Reads the restart file's NO2 and SDATE/STIME, brings the background to ppmV
-// and forms the increment; no2diff may be no2old itself.
-Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old,
-                         float* no2diff);
+// The increment in ppmV of n cells: the analysis less the background brought
+// to ppmV. The one place it is formed, so that its summary and the increment
+// file hold the same values to the bit.
+void increment(const float* no2new, const float* no2old, float scale, long n, float* no2diff);
+
+// Reads the restart file's NO2 (kept as stored: the journal saves it) and
+// SDATE/STIME, tells the background's unit and summarises the increment.
+Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old);
 
 // Creates, fills and closes the increment file, and gives it its name once it
-// is whole and on disk.
-void writeincrement(const std::string& cmaqdiff, int nx, int ny, int nz, const float* no2diff, const float* no2new,
-                    const float* alat, const float* alon, int sdate, int stime);
+// is whole and on disk; the increment is formed a layer at a time from the
+// analysis and the background as stored, times scale.
+void writeincrement(const std::string& cmaqdiff, const No2Region& region, const float* no2new, const float* no2old,
+                    float scale, const float* alat, const float* alon, int sdate, int stime);
 
 // The restart file as the updater holds it: locked, and open read-only
 // until the write-back has its journal on disk; then open for writing.
@@ -56,11 +63,12 @@ struct RestartFile {
     int lockfd = -1;  // holds the lock; puts the file on disk
 };
 
-// Saves the values about to be overwritten in the journal, writes the
+// Saves `stored`, the region's values as the restart file stores them (read
+// under the lock through the read-only open), in the journal, writes the
 // analysis into the restart file in its own unit, puts it on disk and reads
 // it back to confirm the write, and adds the analysis to the restart's
 // record with `increment`, the increment file; only then the journal goes. Any failure
-// puts the saved values back before the run stops. scratch holds the region's
-// values and is free to use: the increment file is already written.
-void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* scratch,
+// puts the saved values back before the run stops. Once the journal is on
+// disk, `stored` is scratch.
+void writeback(RestartFile& res, const No2Region& region, float resfactor, float* no2new, float* stored,
                const std::string& increment);
