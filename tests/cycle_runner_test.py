@@ -994,6 +994,34 @@ class Runner(unittest.TestCase):
         with open(config, "w") as f:
             f.write(text.replace(line, ""))
 
+    def test_programs_start_with_one_thread_unless_the_caller_or_the_configuration_says_otherwise(self):
+        base = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+        cases = (
+            ("neither", {}, "", "1 1"),
+            ("caller", {"OMP_NUM_THREADS": "3"}, "", "1 3"),
+            ("configuration", {}, "OPENBLAS_NUM_THREADS=4\n", "4 1"),
+            ("configuration-over-caller", {"OMP_NUM_THREADS": "3"}, "OMP_NUM_THREADS=2\n", "1 2"),
+        )
+        for name, env, setting, expected in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.root, name)
+                os.makedirs(folder)
+                cc.makecase(os.path.join(folder, "case"), [cc.CYCLES[0][:8]])
+                conf = cc.writeconfig(folder, "case", "out")
+                with open(conf) as f:
+                    text = f.read()
+                # The analysis command tells what it was started with, then analyses.
+                text = text.replace(
+                    "ANALYSIS=", 'ANALYSIS=printf "%s %s\\n" "$OPENBLAS_NUM_THREADS" "$OMP_NUM_THREADS" > threads; '
+                )
+                with open(conf, "w") as f:
+                    f.write(text + setting)
+                r = subprocess.run(
+                    [cc.RUNNER, "--config", conf, cc.CYCLES[0]], capture_output=True, text=True, env={**base, **env}
+                )
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(readbytes(os.path.join(folder, "threads")).decode(), expected + "\n")
+
     def test_configuration_errors_run_nothing(self):
         cases = [
             ("", "LOGDIR is not set"),
