@@ -36,7 +36,7 @@ from .restartrule import Refused
 from .steplog import firsterror, programlines
 from .steps import BYNAME, NAMES, QUICKLOOK, Step
 from .story import say
-from .supervisor import Stopped, Supervisor, programversion
+from .supervisor import Stopped, Supervisor
 
 TAIL_LINES = 20
 # One thread per numerical library in the runner and in what it starts, unless the
@@ -178,7 +178,7 @@ def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[st
         # A forecast begun on this very state before (and cut short before it changed it) is begun still.
         if step.restart.forecast and s.kind != "ready":
             lineage.forecastline(p.restart, "begun", p.cycle)
-        head = [programversion(argv[0])] if step.version else []
+        head = [run.supervisor.version(argv[0])] if step.version else []
         failure = run.supervisor.execute(argv, p.env, logpath, head)
     except Stopped as e:
         report(
