@@ -17,7 +17,7 @@ import netCDF4
 import numpy as np
 
 sys.path.insert(0, os.environ["CMAQGSI_PYTHON"])
-from cmaqgsi import Failure, config, record  # noqa: E402
+from cmaqgsi import Failure, classicdata, config, lineage, record  # noqa: E402
 
 
 class Installed(unittest.TestCase):
@@ -239,6 +239,105 @@ class Restart(unittest.TestCase):
                         record.validtime(self.restart)
                 else:
                     self.assertEqual(record.validtime(self.restart), (expected, *tflag))
+
+
+def layeredrestart(path, form, records, extra):
+    """A restart-like file of the format with other variables around NO2 and TFLAG (extra: a fixed
+    variable and a second record variable, so that NO2 lies neither first nor alone in a record)."""
+    rng = np.random.default_rng(7)
+    no2 = (rng.standard_normal((records, 4, 3, 5)) * 1e-3).astype("f4")
+    no2[0, 1, 2, 3] = np.nan
+    no2[-1, 0, 0, 0] = -0.0
+    with netCDF4.Dataset(path, "w", format=form) as ds:
+        ds.createDimension("TSTEP", None)
+        ds.createDimension("DATE-TIME", 2)
+        ds.createDimension("VAR", 2)
+        for name, size in zip(("LAY", "ROW", "COL"), no2.shape[1:]):
+            ds.createDimension(name, size)
+        ds.setncattr("HISTORY", "x" * 37)
+        if extra:
+            ds.createVariable("HT", "f8", ("ROW", "COL"))[:] = rng.standard_normal((3, 5))
+            ds.createVariable("O3", "f4", ("TSTEP", "LAY", "ROW", "COL"))[:] = no2 * 2
+        t = ds.createVariable("TFLAG", "i4", ("TSTEP", "VAR", "DATE-TIME"))
+        v = ds.createVariable("NO2", "f4", ("TSTEP", "LAY", "ROW", "COL"))
+        v.setncattr("units", "ppmV")
+        v[:] = no2
+        t[:] = np.array([[[2020183 + r, 120000 + r], [-1, r]] for r in range(records)], dtype="i4")
+
+
+def netcdfcrcs(path, regions):
+    """The state checksum and region checksums read with netCDF4 and numpy, independently of the package."""
+    with netCDF4.Dataset(path) as ds:
+        ds.set_auto_maskandscale(False)
+        no2, tflag = ds["NO2"][0], ds["TFLAG"][0]
+    state = zlib.crc32(np.ascontiguousarray(tflag, ">i4").tobytes(), zlib.crc32(no2.astype(">f4").tobytes()))
+    return state, [zlib.crc32(no2[:nz, :ny, :nx].astype(">f4").tobytes()) for nx, ny, nz in regions], tflag[0]
+
+
+class RawReads(unittest.TestCase):
+    """The restart's checksums and valid time read from a classic file's bytes are those netCDF4 reads."""
+
+    def test_classic_formats_read_from_their_bytes_as_netcdf4_reads_them(self):
+        regions = ((5, 3, 4), (4, 2, 3), (5, 1, 2), (1, 3, 4), (0, 0, 0), (5, 3, 1))
+        cases = (
+            ("classic", "NETCDF3_CLASSIC", 2, True, True),
+            ("classic-one-record-variable", "NETCDF3_CLASSIC", 3, False, True),
+            ("64-bit-offset", "NETCDF3_64BIT_OFFSET", 2, True, True),
+            ("cdf5", "NETCDF3_64BIT_DATA", 2, True, True),
+            ("netcdf4-read-by-netcdf4", "NETCDF4", 2, True, False),
+        )
+        with tempfile.TemporaryDirectory(prefix="cmaqgsi-raw-") as tmp:
+            for name, form, records, extra, raw in cases:
+                with self.subTest(name):
+                    path = os.path.join(tmp, name + ".nc")
+                    layeredrestart(path, form, records, extra)
+                    state, crcs, tflag = netcdfcrcs(path, regions)
+                    self.assertEqual(classicdata.statecrc(path), state if raw else None)
+                    self.assertEqual(lineage.statecrc(path), f"{state:08x}")
+                    for region, crc in zip(regions, crcs):
+                        if raw:
+                            self.assertEqual(classicdata.regioncrc(path, "NO2", *region), crc, region)
+                        self.assertEqual(record.regioncrc(path, "NO2", *region), f"{crc:08x}", region)
+                    self.assertEqual(classicdata.firstdatetime(path), tuple(int(x) for x in tflag) if raw else None)
+                    self.assertEqual(record.validtime(path)[1:], tuple(int(x) for x in tflag))
+
+    def test_a_classic_file_cut_short_reads_zeros_past_its_end_as_netcdf4_does(self):
+        with tempfile.TemporaryDirectory(prefix="cmaqgsi-raw-") as tmp:
+            path = os.path.join(tmp, "cut.nc")
+            layeredrestart(
+                path,
+                "NETCDF3_CLASSIC",
+                1,
+                False,
+            )
+            no2 = classicdata.openclassic(path)
+            with no2:
+                begin = no2.layout.variables["NO2"].begin
+            os.truncate(path, begin + 37)
+            state, crcs, _ = netcdfcrcs(path, [(5, 3, 4), (2, 2, 2)])
+            self.assertEqual(classicdata.statecrc(path), state)
+            self.assertEqual([classicdata.regioncrc(path, "NO2", *r) for r in ((5, 3, 4), (2, 2, 2))], crcs)
+
+    def test_what_the_raw_reader_does_not_read_is_left_to_netcdf4(self):
+        with tempfile.TemporaryDirectory(prefix="cmaqgsi-raw-") as tmp:
+            path = os.path.join(tmp, "double.nc")
+            with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+                ds.createDimension("TSTEP", None)
+                ds.createDimension("LAY", 2)
+                ds.createDimension("DATE-TIME", 2)
+                ds.createDimension("VAR", 1)
+                ds.createVariable("NO2", "f8", ("TSTEP", "LAY", "LAY", "LAY"))[:] = np.full((1, 2, 2, 2), 0.1)
+                ds.createVariable("TFLAG", "i4", ("TSTEP", "VAR", "DATE-TIME"))[:] = [[[2020183, 120000]]]
+            # NO2 as doubles: the package's checksum is of it as 32-bit floats, which netCDF4 converts.
+            self.assertIsNone(classicdata.statecrc(path))
+            self.assertIsNone(classicdata.regioncrc(path, "NO2", 2, 2, 2))
+            expected = zlib.crc32(np.full((2, 2, 2), 0.1, ">f4").tobytes())
+            self.assertEqual(record.regioncrc(path, "NO2", 2, 2, 2), f"{expected:08x}")
+            for missing in (os.path.join(tmp, "none.nc"), os.path.join(tmp, "empty.nc")):
+                open(os.path.join(tmp, "empty.nc"), "w").close()
+                self.assertIsNone(classicdata.statecrc(missing))
+                with self.assertRaisesRegex(Failure, "cannot read the restart"):
+                    lineage.statecrc(missing)
 
 
 if __name__ == "__main__":

@@ -66,10 +66,15 @@ class Runner(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertTrue(all(re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", line) for line in lines), r.stdout)
         self.assertRegex(lines[-1], r"Z summary: 3 cycle\(s\) run, 0 skipped, 0 failed, [\d.]+ s$")
-        # The programs' versions head their logs.
+        # The programs' versions head their logs, every cycle's (asked once per run).
         for step, program in (("convert", "pelgrane2020"), ("update", "tamsel2")):
             with open(f"{self.out}/logs/{cc.CYCLES[0]}/{step}.log") as f:
                 self.assertRegex(f.readline(), rf"^# {program} 1\.0\.0 \(commit ")
+            heads = set()
+            for c in cc.CYCLES:
+                with open(f"{self.out}/logs/{c}/{step}.log") as f:
+                    heads.add(f.readline())
+            self.assertEqual(len(heads), 1, heads)
         made = [p for c in cc.CYCLES for p in self.outputs(c)]
         for path in made:
             self.assertTrue(os.path.isfile(path), path)
@@ -993,6 +998,46 @@ class Runner(unittest.TestCase):
             text = f.read()
         with open(config, "w") as f:
             f.write(text.replace(line, ""))
+
+    def test_programs_start_with_one_thread_unless_the_caller_or_the_configuration_says_otherwise(self):
+        base = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")}
+        cases = (
+            ("neither", {}, "", "1 1"),
+            ("caller", {"OMP_NUM_THREADS": "3"}, "", "1 3"),
+            ("configuration", {}, "OPENBLAS_NUM_THREADS=4\n", "4 1"),
+            ("configuration-over-caller", {"OMP_NUM_THREADS": "3"}, "OMP_NUM_THREADS=2\n", "1 2"),
+        )
+        for name, env, setting, expected in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.root, name)
+                os.makedirs(folder)
+                cc.makecase(os.path.join(folder, "case"), [cc.CYCLES[0][:8]])
+                conf = cc.writeconfig(folder, "case", "out")
+                with open(conf) as f:
+                    text = f.read()
+                # The analysis command tells what it was started with, then analyses.
+                text = text.replace(
+                    "ANALYSIS=", 'ANALYSIS=printf "%s %s\\n" "$OPENBLAS_NUM_THREADS" "$OMP_NUM_THREADS" > threads; '
+                )
+                with open(conf, "w") as f:
+                    f.write(text + setting)
+                r = subprocess.run(
+                    [cc.RUNNER, "--config", conf, cc.CYCLES[0]], capture_output=True, text=True, env={**base, **env}
+                )
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertEqual(readbytes(os.path.join(folder, "threads")).decode(), expected + "\n")
+
+    def test_a_step_that_draws_nothing_loads_no_numerical_library(self):
+        # The converter's step on a classic restart: its checks read the restart's bytes.
+        r = subprocess.run(
+            [sys.executable, "-X", "importtime", cc.RUNNER, "--config", self.config, "--step", "convert", cc.CYCLES[0]],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(cc.steplines(r.stdout), [(cc.CYCLES[0], "convert", "ok")], r.stdout + r.stderr)
+        loaded = {line.rsplit("|", 1)[1].strip() for line in r.stderr.splitlines() if line.startswith("import time:")}
+        self.assertIn("cmaqgsi.lineage", loaded)
+        self.assertFalse({"numpy", "netCDF4"} & loaded, sorted(loaded))
 
     def test_configuration_errors_run_nothing(self):
         cases = [

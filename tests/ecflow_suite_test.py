@@ -7,6 +7,7 @@ other member completes."""
 import contextlib
 import os
 import random
+import re
 import shutil
 import socket
 import subprocess
@@ -201,6 +202,11 @@ class Suite(unittest.TestCase):
         with open(os.path.join(jobs, "update.1")) as f:
             first = f.read()
         self.assertRegex(first, r"attempt: task /whole/\S+/update try 1, job \d+ start 0 on \S+ at 20\d\d-")
+        # The host and the start in UTC, as `hostname` and `date -u` tell them.
+        self.assertRegex(
+            first,
+            rf"(?m)^attempt: .* on {re.escape(socket.gethostname())} at \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ$",
+        )
         self.client.requeue(task)
         deadline = time.monotonic() + TIMEOUT
         while True:

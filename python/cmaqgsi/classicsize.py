@@ -1,4 +1,4 @@
-"""The size a netCDF file's header declares for it.
+"""The size a netCDF file's header declares for it, and where a classic file holds each variable.
 
 netCDF reads the missing part of a classic file cut short as zeros, without an
 error, so the quick look compares the file's size with what its header declares
@@ -10,15 +10,35 @@ A netCDF-4 (HDF5) file declares its end in its superblock.
 import math
 import mmap
 import os
-from typing import List, Optional, Tuple, Union
+from dataclasses import dataclass
+from typing import Dict, List, Optional, Tuple, Union
 
 # Bytes per value of the classic formats' types, by type code.
 CLASSIC_TYPESIZE = {1: 1, 2: 1, 3: 2, 4: 4, 5: 4, 6: 8, 7: 1, 8: 2, 9: 4, 10: 8, 11: 8}
 
 
-def classicdeclaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
-    """The end of data that a classic-format header declares, or None for another format.
-    netCDF reads the missing part of a classic file cut short as zeros, without an error."""
+@dataclass(frozen=True)
+class ClassicVariable:
+    """Where a classic file holds a variable: its first record (or, without a
+    record dimension, all of it) lies whole from begin."""
+
+    kind: int  # the netCDF type code
+    shape: Tuple[int, ...]  # a record variable's first length is the number of records
+    begin: int
+    vsize: int  # the header's size of one record (or of all of it)
+    record: bool
+
+
+@dataclass(frozen=True)
+class ClassicLayout:
+    numrecs: int
+    recsize: int  # bytes from one record of a record variable to its next
+    variables: Dict[str, ClassicVariable]
+
+
+def classiclayout(data: Union[bytes, mmap.mmap]) -> Optional[ClassicLayout]:
+    """The variables a classic-format header declares, or None for another format
+    or a header netCDF itself refuses. Attribute values are skipped."""
     if data[:3] != b"CDF" or data[3:4] not in (b"\x01", b"\x02", b"\x05"):
         return None
     version = data[3]
@@ -37,6 +57,14 @@ def classicdeclaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
         nonlocal at
         at += -(-nbytes // 4) * 4
 
+    def name() -> str:
+        n = number(count)
+        if at + n > len(data):
+            raise IndexError
+        text = bytes(data[at : at + n]).decode("utf-8", errors="replace")
+        skip(n)
+        return text
+
     def skipattributes() -> None:
         number(4)
         for _ in range(number(count)):
@@ -52,23 +80,41 @@ def classicdeclaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
             skip(number(count))
             lengths.append(number(count))
         skipattributes()
-        end, records = 0, []
+        variables: Dict[str, ClassicVariable] = {}
         number(4)
         for _ in range(number(count)):
-            skip(number(count))
+            vname = name()
             shape = [lengths[number(count)] for _ in range(number(count))]
             skipattributes()
-            typesize = CLASSIC_TYPESIZE.get(number(4), 1)
+            kind = number(4)
             vsize, begin = number(count), number(offset)
-            if shape and shape[0] == 0:
-                records.append((begin, vsize, typesize * math.prod(shape[1:])))
-            else:
-                end = max(end, begin + typesize * math.prod(shape))
+            record = bool(shape) and shape[0] == 0
+            if record:
+                shape[0] = numrecs
+            variables[vname] = ClassicVariable(kind, tuple(shape), begin, vsize, record)
     except (IndexError, KeyError):
-        return None  # a header netCDF itself refuses
-    if records and numrecs > 0:
-        recsize = records[0][2] if len(records) == 1 else sum(vsize for _, vsize, _ in records)
-        end = max(end, max(begin + (numrecs - 1) * recsize + slab for begin, _, slab in records))
+        return None
+    records = [v for v in variables.values() if v.record]
+    # A file of one record variable packs its records without padding.
+    recsize = slabsize(records[0]) if len(records) == 1 else sum(v.vsize for v in records)
+    return ClassicLayout(numrecs, recsize, variables)
+
+
+def slabsize(v: ClassicVariable) -> int:
+    """Bytes of one record of a record variable, or of the whole of another."""
+    return CLASSIC_TYPESIZE.get(v.kind, 1) * math.prod(v.shape[1:] if v.record else v.shape)
+
+
+def classicdeclaredsize(data: Union[bytes, mmap.mmap]) -> Optional[int]:
+    """The end of data that a classic-format header declares, or None for another format.
+    netCDF reads the missing part of a classic file cut short as zeros, without an error."""
+    layout = classiclayout(data)
+    if layout is None:
+        return None
+    end = max((v.begin + slabsize(v) for v in layout.variables.values() if not v.record), default=0)
+    records = [v for v in layout.variables.values() if v.record]
+    if records and layout.numrecs > 0:
+        end = max(end, max(v.begin + (layout.numrecs - 1) * layout.recsize + slabsize(v) for v in records))
     return end
 
 

@@ -50,6 +50,9 @@ PROGRAMS = (
     "GSIDATE",
     "CMAQGSI_STRICT",
     "CMAQGSI_NOLOCK",
+    # Threads of the numerical libraries; unset, the runner gives its programs one.
+    "OPENBLAS_NUM_THREADS",
+    "OMP_NUM_THREADS",
 )
 KNOWN = OWN + PROGRAMS
 REQUIRED = ("CONVERTER", "UPDATER", "ANALYSIS", "LOGDIR")

@@ -16,7 +16,7 @@ import zlib
 from dataclasses import dataclass
 from typing import Optional
 
-from . import Failure, record
+from . import Failure, classicdata, record
 from .fileio import NotAppended, appendlines
 from .story import utcnow
 
@@ -77,6 +77,10 @@ def statecrc(restart: str) -> str:
     """CRC-32 of what the restart holds: NO2 of its first record as big-endian
     32-bit floats, then TFLAG of its first record as big-endian 32-bit integers.
     A forecast changes both; an update changes NO2."""
+    # A classic restart is read from its bytes: the steps that draw nothing load no numerical library.
+    raw = classicdata.statecrc(restart)
+    if raw is not None:
+        return f"{raw:08x}"
     import numpy
 
     netCDF4 = record.netcdf()

@@ -7,7 +7,7 @@ import zlib
 from types import ModuleType
 from typing import Any, Optional
 
-from . import Failure
+from . import Failure, classicdata
 from . import recordformat
 
 LINE = re.compile(recordformat.PATTERN)
@@ -76,6 +76,9 @@ def regioncrc(path: str, variable: str, nx: int, ny: int, nz: int) -> Optional[s
     """CRC-32 of the variable's lowest nz layers, ny rows, nx columns of its first
     record, as big-endian 32-bit floats in file order; None when the file has no
     such region."""
+    raw = classicdata.regioncrc(path, variable, nx, ny, nz)
+    if raw is not None:
+        return f"{raw:08x}"
     import numpy
 
     netCDF4 = netcdf()
@@ -98,9 +101,8 @@ def holds(restart: str, entry: dict[str, Any]) -> bool:
         return False
 
 
-def validtime(restart: str) -> tuple[datetime.datetime, int, int]:
-    """The restart's valid time, from TFLAG of its first record and first variable
-    (YYYYDDD, HHMMSS): (datetime, date, time)."""
+def netcdfdatetime(restart: str) -> tuple[int, int]:
+    """TFLAG's first date and time read with netCDF4 (a netCDF-4 restart, or one the raw reader leaves)."""
     netCDF4 = netcdf()
     try:
         with netCDF4.Dataset(restart, "r") as ds:
@@ -111,6 +113,17 @@ def validtime(restart: str) -> tuple[datetime.datetime, int, int]:
             date, time = (int(x) for x in v[0, 0, :2])
     except OSError as e:
         raise Failure(f"cannot read the valid time of the restart {restart}: {e.strerror or e}")
+    return date, time
+
+
+def validtime(restart: str) -> tuple[datetime.datetime, int, int]:
+    """The restart's valid time, from TFLAG of its first record and first variable
+    (YYYYDDD, HHMMSS): (datetime, date, time)."""
+    raw = classicdata.firstdatetime(restart)
+    if raw is not None:
+        date, time = raw
+    else:
+        date, time = netcdfdatetime(restart)
     year, day = divmod(date, 1000)
     hour, rest = divmod(time, 10000)
     minute, second = divmod(rest, 100)

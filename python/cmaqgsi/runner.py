@@ -36,9 +36,19 @@ from .restartrule import Refused
 from .steplog import firsterror, programlines
 from .steps import BYNAME, NAMES, QUICKLOOK, Step
 from .story import say
-from .supervisor import Stopped, Supervisor, programversion
+from .supervisor import Stopped, Supervisor
 
 TAIL_LINES = 20
+# One thread per numerical library in the runner and in what it starts, unless the
+# caller's environment or the configuration says otherwise: on a shared node a thread
+# per core for every member's step costs CPU that no step gains from.
+ONETHREAD = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")
+
+
+def onethread() -> None:
+    """Sets the one-thread settings the caller's environment does not give (before numpy is loaded)."""
+    for name in ONETHREAD:
+        os.environ.setdefault(name, "1")
 
 
 @dataclass(frozen=True)
@@ -168,7 +178,7 @@ def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[st
         # A forecast begun on this very state before (and cut short before it changed it) is begun still.
         if step.restart.forecast and s.kind != "ready":
             lineage.forecastline(p.restart, "begun", p.cycle)
-        head = [programversion(argv[0])] if step.version else []
+        head = [run.supervisor.version(argv[0])] if step.version else []
         failure = run.supervisor.execute(argv, p.env, logpath, head)
     except Stopped as e:
         report(
@@ -474,6 +484,8 @@ def runonestep(run: Run, p: Plan, name: str) -> int:
 
 def main(argv: list[str], here: str) -> int:
     """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
+    # The configuration's settings go over these in the programs' environment.
+    onethread()
     openstdio()
     parser = commandline(
         "cmaqgsi-cycle",

@@ -31,11 +31,13 @@ from .steps import BYNAME, DRAWN, QUICKLOOK
 # The job reports its start, end or failure to the server itself. Its remote
 # id is the batch job's id when there is one: a job that the batch system
 # starts again after a lost node then reports as the same job and is taken
-# back, where a process id would differ and mark it a zombie.
+# back, where a process id would differ and mark it a zombie. The attempt's
+# line is made by the shell itself: no process is started for the host or the time.
 HEAD = """set -eu -o pipefail
 export ECF_PORT=%ECF_PORT% ECF_HOST=%ECF_HOST% ECF_NAME=%ECF_NAME% ECF_PASS=%ECF_PASS%
 export ECF_TRYNO=%ECF_TRYNO% ECF_RID=${SLURM_JOB_ID:-$$}
-echo "attempt: task %ECF_NAME% try %ECF_TRYNO%, job ${SLURM_JOB_ID:-$$} start ${SLURM_RESTART_COUNT:-0} on $(hostname) at $(date -u +%%Y-%%m-%%dT%%H:%%M:%%SZ)"
+TZ=UTC printf -v started '%%(%%Y-%%m-%%dT%%H:%%M:%%SZ)T' -1
+echo "attempt: task %ECF_NAME% try %ECF_TRYNO%, job ${SLURM_JOB_ID:-$$} start ${SLURM_RESTART_COUNT:-0} on $HOSTNAME at $started"
 ERROR() {
   set +e
   wait

@@ -72,6 +72,13 @@ class Supervisor:
         self.grace = grace
         self.running: Optional[subprocess.Popen[bytes]] = None  # the process group of the step now running
         self.stopsignal: Optional[int] = None
+        self.versions: dict[str, str] = {}  # what each program said of its version, asked once per run
+
+    def version(self, program: str) -> str:
+        """The program's version line(s), asked once per run of the runner."""
+        if program not in self.versions:
+            self.versions[program] = programversion(program)
+        return self.versions[program]
 
     def install(self) -> None:
         """A stop ends the running step with everything it started; the next run redoes that step."""
