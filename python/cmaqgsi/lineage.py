@@ -98,18 +98,6 @@ def statecrc(restart: str) -> str:
     return f"{crc:08x}"
 
 
-def readlines(path: str, what: str) -> list[str]:
-    """The file's whole lines; a last line without its newline is an append cut short."""
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-    except FileNotFoundError:
-        return []
-    except OSError as e:
-        raise Failure(f"cannot read the restart's {what} {path}: {e.strerror}")
-    return text.split("\n")[:-1]
-
-
 def events(restart: str) -> list[Event]:
     """Every event of the restart's lineage, oldest first."""
     r = restartfile(restart)
@@ -119,7 +107,7 @@ def events(restart: str) -> list[Event]:
     ]
     path = r + ".lineage"
     own = []
-    for number, line in enumerate(readlines(path, "lineage"), 1):
+    for number, line in enumerate(record.readlines(path, "lineage"), 1):
         if not line.strip():
             continue
         m = LINE.fullmatch(line)

@@ -20,20 +20,26 @@ def recordpath(restart: str) -> str:
 FORM = "'<cycle> <utc> <nx>x<ny>x<nz> <analysis-crc32> <restart-crc32> <increment>'"
 
 
-def analyses(restart: str) -> list[dict[str, Any]]:
-    """The record's lines, oldest first, each a dict (cycle, utc, nx, ny, nz,
-    analysiscrc, restartcrc, increment, path, line); none when the restart has
-    no record yet. A last line without its newline is an append cut short."""
-    path = recordpath(restart)
+def readlines(path: str, what: str) -> list[str]:
+    """The whole lines of a file of the restart's lineage (none when it is not
+    there yet); a last line without its newline is an append cut short."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
     except FileNotFoundError:
         return []
     except OSError as e:
-        raise Failure(f"cannot read the restart's record {path}: {e.strerror}")
+        raise Failure(f"cannot read the restart's {what} {path}: {e.strerror}")
+    return text.split("\n")[:-1]
+
+
+def analyses(restart: str) -> list[dict[str, Any]]:
+    """The record's lines, oldest first, each a dict (cycle, utc, nx, ny, nz,
+    analysiscrc, restartcrc, increment, path, line); none when the restart has
+    no record yet. A last line without its newline is an append cut short."""
+    path = recordpath(restart)
     found = []
-    for number, line in enumerate(text.split("\n")[:-1], 1):
+    for number, line in enumerate(readlines(path, "record"), 1):
         if not line.strip():
             continue
         match = LINE.fullmatch(line)
