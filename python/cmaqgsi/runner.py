@@ -135,15 +135,18 @@ def recover(run: Run, p: Plan, s: lineage.State) -> lineage.State:
     return after
 
 
-def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[str]:
+def runstep(
+    run: Run, p: Plan, step: Step, ordered: bool = False, judged: Optional[lineage.State] = None
+) -> Optional[str]:
     """Runs one step of one cycle and checks what it leaves: "ok",
     "increment" (an update that wrote one), "done" (the restart's lineage
     shows it done: nothing ran) or None when it failed. ordered: the step runs
-    alone, and the cycle's earlier steps must be done."""
+    alone, and the cycle's earlier steps must be done. judged: the restart's
+    state, when the caller has just read it under the same lock."""
     name = step.name
     started = time.monotonic()
     try:
-        s = judge(p)
+        s = judged if judged is not None else judge(p)
         if name == "forecast":
             s = recover(run, p, s)
         if step.restart.check(run.settings, p, s, updatenothing(p)) == "done":
@@ -153,8 +156,10 @@ def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[st
                 held = f"the restart holds this cycle's analysis ({record.recordpath(lineage.restartfile(p.restart))})"
             say(f"{p.label} {name:<9} done before: {held}, skipped")
             return "done"
-        # A first guess made from another restart, or another state, is named as such.
-        if name == "update" and os.path.isfile(seenpath(p)):
+        # A first guess made from another restart, or another state, is named as such,
+        # before the order of the steps is.
+        checkedsame = name == "update" and os.path.isfile(seenpath(p))
+        if checkedsame:
             samefile(p)
         if ordered:
             for earlier in list(p.commands)[: list(p.commands).index(name)]:
@@ -163,7 +168,7 @@ def runstep(run: Run, p: Plan, step: Step, ordered: bool = False) -> Optional[st
                         f"the {earlier} step of cycle {p.cycle} is not done (no mark, or one the restart's "
                         f"lineage contradicts): run it first (cmaqgsi-cycle --config FILE --step {earlier} {p.cycle})"
                     )
-        if name == "update":
+        if name == "update" and not checkedsame:
             samefile(p)
         note = seen(p) if name == "convert" else None
     except (Refused, Failure) as e:
@@ -332,15 +337,17 @@ def runsteps(run: Run, p: Plan, names: list[str], draw: bool = False, ordered: b
     drawn after the last of them."""
     drawn = False
     for name in names:
+        s: Optional[lineage.State] = None
         try:
-            if markholds(p, name, judge(p)):
+            s = judge(p)
+            if markholds(p, name, s):
                 say(f"{p.label} {name:<9} done before, skipped")
                 continue
         except Refused:
             pass  # said by the step's own check
         for mark in laterthan(p, name):
             removefile(mark)
-        outcome = runstep(run, p, BYNAME[name], ordered)
+        outcome = runstep(run, p, BYNAME[name], ordered, s)
         if outcome is None:
             return False
         setmark(markpath(p, name))
