@@ -304,10 +304,10 @@ TEST_F(Converter, DerivedFieldsMatchAnIndependentComputation)
     for (long c = 0; c < N2; ++c) ASSERT_NEAR(dxy[c], 12000.0 / std::sqrt(double(msfx2[c])), 0.01) << c;
 }
 
-TEST_F(Converter, EarlierEditionReadsFlatDirectoriesAndWritesTheSameFile)
+// The sample's met and grid files linked directly into flat/met and
+// flat/grid, as the earlier edition finds them, and its environment.
+Env flatenv(const std::string& flat)
 {
-    // The earlier edition finds the met and grid files directly in METDIR and PATHGRID.
-    const std::string flat = tempdir("flat");
     mkdir((flat + "/met").c_str(), 0777);
     mkdir((flat + "/grid").c_str(), 0777);
     for (const char* name : {"METCRO2D_20200701.nc4", "METCRO3D_20200701.nc4"})
@@ -316,6 +316,14 @@ TEST_F(Converter, EarlierEditionReadsFlatDirectoriesAndWritesTheSameFile)
     Env env = baseenv(flat + "/out");
     env["METDIR"] = flat + "/met";
     env["PATHGRID"] = flat + "/grid";
+    return env;
+}
+
+TEST_F(Converter, EarlierEditionReadsFlatDirectoriesAndWritesTheSameFile)
+{
+    // The earlier edition finds the met and grid files directly in METDIR and PATHGRID.
+    const std::string flat = tempdir("flat");
+    Env env = flatenv(flat);
     const RunResult r = runprogram(PELGRANE_EXE, {"2020070112"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(findline(r.lines, "QKV: yyyy"), -1);
@@ -334,14 +342,7 @@ TEST_F(Converter, EarlierEditionReadsFlatDirectoriesAndWritesTheSameFile)
 TEST_F(Converter, EarlierEditionRefusesMetFilesOfAnotherDay)
 {
     const std::string flat = tempdir("flatday");
-    mkdir((flat + "/met").c_str(), 0777);
-    mkdir((flat + "/grid").c_str(), 0777);
-    for (const char* name : {"METCRO2D_20200701.nc4", "METCRO3D_20200701.nc4"})
-        symlinkto(dated(root + "/met") + "/" + name, flat + "/met/" + name);
-    symlinkto(dated(root + "/grid") + "/GRIDCRO2D_20200701.nc4", flat + "/grid/GRIDCRO2D_20200701.nc4");
-    Env env = baseenv(flat + "/out");
-    env["METDIR"] = flat + "/met";
-    env["PATHGRID"] = flat + "/grid";
+    Env env = flatenv(flat);
     env["CMAQGSI_STRICT"] = "1";
     const RunResult r = runprogram(PELGRANE_EXE, {"2020070212"}, env);
     const std::string refusal = "met input refused: " + flat +
