@@ -122,6 +122,21 @@ const Refusal REFUSALS[] = {
      "TA record 13 column 3 row 2 layer 4 holds -250.5: no atmosphere has it"},
 };
 
+// The small converter run strictly on the case under root: refused with the
+// line on standard output and, after its name, on standard error, and nothing
+// written.
+void refused(const std::string& root, const std::string& refusal, RunResult& r)
+{
+    Env env = smallconverterenv(root);
+    env["CMAQGSI_STRICT"] = "1";
+    r = runprogram(SMALL_EXE, {CYCLE}, env);
+    EXPECT_TRUE(emptyfolder(root + "/out")) << "no first guess, no partial file";
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), refusal);
+    EXPECT_EQ(r.err, "pelgrane2020_small: " + refusal + "\n");
+}
+
 class MetCheck : public testing::TestWithParam<Refusal> {};
 
 TEST_P(MetCheck, RecordsNoAtmosphereHasAreRefusedNamingTheFirstCell)
@@ -136,15 +151,8 @@ TEST_P(MetCheck, RecordsNoAtmosphereHasAreRefusedNamingTheFirstCell)
     c.change(path);
     if (testing::Test::HasFatalFailure()) return;
 
-    Env env = smallconverterenv(root);
-    env["CMAQGSI_STRICT"] = "1";
-    const RunResult r = runprogram(SMALL_EXE, {CYCLE}, env);
-    const std::string refusal = "met input refused: " + path + " " + c.refusal;
-    EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back(), refusal);
-    EXPECT_EQ(r.err, "pelgrane2020_small: " + refusal + "\n");
-    EXPECT_TRUE(emptyfolder(root + "/out")) << "no first guess, no partial file";
+    RunResult r;
+    refused(root, "met input refused: " + path + " " + c.refusal, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, MetCheck, testing::ValuesIn(REFUSALS),
@@ -233,16 +241,10 @@ TEST_P(MetTime, RecordsNotValidAtTheCycleAreRefusedBeforeAnythingIsWritten)
     if (c.timeless) settimeless(path);
     if (testing::Test::HasFatalFailure()) return;
 
-    Env env = smallconverterenv(root);
-    env["CMAQGSI_STRICT"] = "1";
-    const RunResult r = runprogram(SMALL_EXE, {CYCLE}, env);
-    const std::string refusal = "met input refused: " + path + " " + c.refusal;
-    EXPECT_EQ(r.status, 1) << r.err;
-    ASSERT_FALSE(r.lines.empty());
-    EXPECT_EQ(r.lines.back(), refusal);
-    EXPECT_EQ(r.err, "pelgrane2020_small: " + refusal + "\n");
+    RunResult r;
+    refused(root, "met input refused: " + path + " " + c.refusal, r);
+    if (testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(inorder(r.lines, {"sdate ", "ioff 13", "met input refused: "})) << "refused before its fields are read";
-    EXPECT_TRUE(emptyfolder(root + "/out")) << "no first guess, no partial file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, MetTime, testing::ValuesIn(TIMEREFUSALS),
