@@ -3,14 +3,19 @@
 // and the restart's NO2, writes an increment file of the same layout and size,
 // writes the analysed NO2 into the restart file in place and reads it back.
 //
-// usage: floor_updater ANALYSIS RESTART INCREMENT
+// usage: floor_updater [--fsync] ANALYSIS RESTART INCREMENT
+//   --fsync: the durable floor: the three syncs any durable update needs, of
+//            the increment file, of its folder and of the restart
 
+#include <fcntl.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "floor.h"
 
@@ -33,17 +38,34 @@ int definefloat(int ncid, const char* name, int ndims, const int* dims, const ch
     return id;
 }
 
+void syncpath(const std::string& path, bool data)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || (data ? fdatasync(fd) : fsync(fd)) != 0) {
+        std::fprintf(stderr, "floor_updater: cannot sync %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    close(fd);
+}
+
+std::string folderof(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: floor_updater ANALYSIS RESTART INCREMENT\n");
+    const bool durable = argc > 1 && std::strcmp(argv[1], "--fsync") == 0;
+    if (argc != 4 + int(durable)) {
+        std::fprintf(stderr, "usage: floor_updater [--fsync] ANALYSIS RESTART INCREMENT\n");
         return 2;
     }
-    const char* analysispath = argv[1];
-    const char* restartpath = argv[2];
-    const char* incpath = argv[3];
+    const char* analysispath = argv[1 + int(durable)];
+    const char* restartpath = argv[2 + int(durable)];
+    const char* incpath = argv[3 + int(durable)];
 
     int ncgsi = -1;
     check(nc_open(analysispath, NC_NOWRITE, &ncgsi), analysispath);
@@ -91,6 +113,11 @@ int main(int argc, char** argv)
     check(nc_put_vara_float(ncres, resno2, s3, c3, analysis.get()), "restart NO2 write");
     check(nc_close(ncres), restartpath);
     check(nc_close(ncinc), incpath);
+    if (durable) {
+        syncpath(incpath, false);
+        syncpath(folderof(incpath), false);
+        syncpath(restartpath, true);
+    }
 
     // Read back what the restart file now holds.
     check(nc_open(restartpath, NC_NOWRITE, &ncres), restartpath);
