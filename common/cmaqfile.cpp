@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "fatal.h"
+#include "fieldscan.h"
 #include "floattext.h"
 
 void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen, const char* msgmatch)
@@ -29,41 +30,6 @@ void dimcheck(int ncid, const char* name, int expected, const char* msgid, const
         std::printf("%s%d %zu\n", label.c_str(), expected, len);
         fatalstop();
     }
-}
-
-namespace {
-
-bool allnan(const float* a, std::size_t n)
-{
-    if (n == 0) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(a[i])) return false;
-    return true;
-}
-
-}  // namespace
-
-float maxof(const float* a, std::size_t n)
-{
-    float m = -FLT_MAX;
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] > m) m = a[i];
-    // Only a field without a single number is left at the start value and
-    // needs the second look.
-    if (m == -FLT_MAX && allnan(a, n)) m = NAN;
-    return m;
-}
-
-void rangeof(const float* a, std::size_t n, float& max, float& min)
-{
-    float hi = -FLT_MAX, lo = FLT_MAX;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] > hi) hi = a[i];
-        if (a[i] < lo) lo = a[i];
-    }
-    if (hi == -FLT_MAX && lo == FLT_MAX && n > 0) hi = lo = NAN;
-    max = hi;
-    min = lo;
 }
 
 void echorange(const char* label, const float* a, std::size_t n)

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "fieldscan.h"
+
 // The variable id left by a failed look-up: one netCDF rejects as naming no
 // variable (-1 would name the global attributes).
 constexpr int NOVARID = -2;
@@ -15,15 +17,6 @@ constexpr int NOVARID = -2;
 // by the error text), `msgmatch` followed by the expected and the found length
 // when they differ.
 void dimcheck(int ncid, const char* name, int expected, const char* msgid, const char* msglen, const char* msgmatch);
-
-// Largest element of a field, passing over elements that are not a number; an
-// empty field gives the most negative finite float, a field with no number at
-// all gives not-a-number.
-float maxof(const float* a, std::size_t n);
-
-// Largest and smallest element in one pass, alike; an empty field gives the
-// most negative and the largest finite float respectively.
-void rangeof(const float* a, std::size_t n, float& max, float& min);
 
 // Echoes one line: the label, then the largest and the smallest element.
 void echorange(const char* label, const float* a, std::size_t n);

@@ -65,19 +65,12 @@ void refuselinked(const RestartFile& res)
 // every forecast made from it: nothing is written then, not even the
 // increment file. netCDF's fill value is a cell never written (what a GSI
 // killed while writing leaves), not an analysed concentration.
-void refusenotanumber(const std::string& analysis, const No2Region& r, const float* no2new)
+void refusenotanumber(const std::string& analysis, const No2Region& r, const AnalysisScan& scan)
 {
-    const long n = long(r.nx) * r.ny * r.nz;
-    long bad = 0, first = -1;
-    for (long i = 0; i < n; ++i)
-        if (!std::isfinite(no2new[i]) || no2new[i] == NC_FILL_FLOAT) {
-            if (first < 0) first = i;
-            ++bad;
-        }
-    if (bad == 0) return;
-    fatalmsg("analysis " + analysis + " holds " + std::to_string(bad) +
-             " NO2 values that are not a finite number or are netCDF's fill value, the first at " + cellname(r, first) +
-             ": nothing written");
+    if (scan.bad == 0) return;
+    fatalmsg("analysis " + analysis + " holds " + std::to_string(scan.bad) +
+             " NO2 values that are not a finite number or are netCDF's fill value, the first at " +
+             cellname(r, scan.firstbad) + ": nothing written");
 }
 
 // The update writes floats in place and its undo puts floats back: a NO2 of
@@ -214,9 +207,9 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     float* ALAT = newfield(n2, PLAINPAGES);
     float* ALON = newfield(n2, PLAINPAGES);
 
-    readanalysisno2(ncidgsi, nx, ny, nz, NO2NEW);
+    const AnalysisScan scan = readanalysisno2(ncidgsi, nx, ny, nz, NO2NEW);
     const No2Region region{nx, ny, nz};
-    refusenotanumber(analysis, region, NO2NEW);
+    refusenotanumber(analysis, region, scan);
 
     int xlatid = NOVARID, xlonid = NOVARID;
     status = nc_inq_varid(ncidgsi, "XLAT", &xlatid);
@@ -228,7 +221,7 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     status = readhorizontal(ncidgsi, xlonid, nx, ny, ALON);
     if (status != NC_NOERR) ncfatal("cant get alon", status);
 
-    const Background bg = formincrement(ncidres, idno2, region, NO2NEW, NO2OLD);
+    const Background bg = formincrement(ncidres, idno2, region, NO2NEW, scan, NO2OLD);
 
     // Nothing to write when the analysis left the background as it was, or
     // when the restart, in its own unit, already holds it: an increment made
@@ -242,7 +235,7 @@ void runupdater(const UpdaterEdition& edition, int argc, char** argv)
     }
 
     // The increment file is whole and on disk before the restart file is touched.
-    writeincrement(CMAQDIFF, region, NO2NEW, NO2OLD, bg.scale, ALAT, ALON, bg.sdate, bg.stime);
+    writeincrement(CMAQDIFF, region, NO2NEW, NO2OLD, bg, ALAT, ALON);
     res.ncid = ncidres;
     res.idno2 = idno2;
     writeback(res, region, bg.resfactor, NO2NEW, NO2OLD, trimmed(CMAQDIFF));

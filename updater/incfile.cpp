@@ -26,7 +26,7 @@ void putunits(int ncid, int varid, const char* units)
 }  // namespace
 
 void writeincrement(const std::string& cmaqdiff, const No2Region& region, const float* no2new, const float* no2old,
-                    float scale, const float* alat, const float* alon, int sdate, int stime)
+                    const Background& bg, const float* alat, const float* alon)
 {
     const int nx = region.nx, ny = region.ny, nz = region.nz;
     const long plane = long(nx) * ny;
@@ -70,8 +70,8 @@ void writeincrement(const std::string& cmaqdiff, const No2Region& region, const 
     }
     putunits(ncid, xlatid, "degree_north");
     putunits(ncid, xlonid, "degree_east");
-    nc_put_att_int(ncid, NC_GLOBAL, "SDATE", NC_INT, 1, &sdate);
-    nc_put_att_int(ncid, NC_GLOBAL, "STIME", NC_INT, 1, &stime);
+    nc_put_att_int(ncid, NC_GLOBAL, "SDATE", NC_INT, 1, &bg.sdate);
+    nc_put_att_int(ncid, NC_GLOBAL, "STIME", NC_INT, 1, &bg.stime);
     nc_enddef(ncid);
 
     int status = nc_put_var_float(ncid, xlatid, alat);
@@ -79,28 +79,21 @@ void writeincrement(const std::string& cmaqdiff, const No2Region& region, const 
     status = nc_put_var_float(ncid, xlonid, alon);
     if (status != NC_NOERR) ncfatal("cant put alon ", status);
     // The increment a layer at a time, as its summary was formed: the field
-    // itself is never held.
+    // itself is never held, and the ranges echoed are the summary's.
     float* no2diff = newfield(plane, PLAINPAGES);
-    float hi = -FLT_MAX, lo = FLT_MAX;
     for (int k = 0; k < nz; ++k) {
-        increment(no2new + k * plane, no2old + k * plane, scale, plane, no2diff);
-        float lhi, llo;
-        rangeof(no2diff, std::size_t(plane), lhi, llo);
-        // A layer without a single number leaves the start values standing.
-        if (lhi > hi) hi = lhi;
-        if (llo < lo) lo = llo;
+        increment(no2new + k * plane, no2old + k * plane, bg.scale, plane, no2diff);
         const std::size_t start[4] = {0, std::size_t(k), 0, 0};
         const std::size_t count[4] = {1, 1, std::size_t(ny), std::size_t(nx)};
         status = nc_put_vara_float(ncid, incid, start, count, no2diff);
         if (status != NC_NOERR) ncfatal("cant put no2diff ", status);
     }
     std::free(no2diff);
-    if (hi == -FLT_MAX && lo == FLT_MAX && n > 0) hi = lo = NAN;
-    std::printf("no2diff %s %s\n", floattext(hi).c_str(), floattext(lo).c_str());
+    std::printf("no2diff %s %s\n", floattext(bg.incmax).c_str(), floattext(bg.incmin).c_str());
     std::fflush(stdout);
     status = nc_put_var_float(ncid, no2id, no2new);
     if (status != NC_NOERR) ncfatal("cant put no2new ", status);
-    echorange("no2new", no2new, n);
+    std::printf("no2new %s %s\n", floattext(bg.newmax).c_str(), floattext(bg.newmin).c_str());
     std::fflush(stdout);
 
     // Synced, closed and read back before it takes its name.

@@ -17,17 +17,19 @@
 #include "textfield.h"
 #include "updater.h"
 
-void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
+AnalysisScan readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new)
 {
     const long n = long(nx) * ny * nz;
     int varid = NOVARID;
     nc_inq_varid(ncidgsi, "NO2", &varid);
     const int status = readregion(ncidgsi, varid, No2Region{nx, ny, nz}, no2new);
-    echorange("find no2new ", no2new, n);
+    const AnalysisScan scan = scananalysis(no2new, std::size_t(n), NC_FILL_FLOAT);
+    std::printf("find no2new %s %s\n", floattext(scan.max).c_str(), floattext(scan.min).c_str());
     if (status != NC_NOERR) {
         std::printf("cant get no2new\n");
         fatalstop();
     }
+    return scan;
 }
 
 void increment(const float* no2new, const float* no2old, float scale, long n, float* no2diff)
@@ -35,7 +37,8 @@ void increment(const float* no2new, const float* no2old, float scale, long n, fl
     for (long i = 0; i < n; ++i) no2diff[i] = no2new[i] - no2old[i] * scale;
 }
 
-Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old)
+Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new,
+                         const AnalysisScan& analysis, float* no2old)
 {
     const long plane = long(region.nx) * region.ny;
     const long n = plane * region.nz;
@@ -63,33 +66,25 @@ Background formincrement(int ncidres, int idno2, const No2Region& region, const 
     // A layer at a time: the increment, their summaries, and whether the
     // analysis in the restart's unit differs from what the restart stores.
     float* d = newfield(plane, PLAINPAGES);
-    float dmax = -FLT_MAX, dmin = FLT_MAX, newmax = -FLT_MAX, amax = 0.0f;
-    bool changes = false, nan = false;
+    IncrementScan inc = startincrement();
     for (long at = 0; at < n; at += plane) {
-        const float* a = no2new + at;
-        const float* b = no2old + at;
-        increment(a, b, scale, plane, d);
-        for (long i = 0; i < plane; ++i) {
-            changes |= !(a[i] * resfactor == b[i]);
-            nan |= std::isnan(d[i]);
-            if (d[i] > dmax) dmax = d[i];
-            if (d[i] < dmin) dmin = d[i];
-            if (a[i] > newmax) newmax = a[i];
-            if (std::abs(d[i]) > amax) amax = std::abs(d[i]);
-        }
+        increment(no2new + at, no2old + at, scale, plane, d);
+        scanincrement(no2new + at, no2old + at, d, std::size_t(plane), resfactor, inc);
     }
     std::free(d);
-    // A field without a single number is summarised as not-a-number, as the
-    // other summaries do; only then are the start values left standing.
-    if (dmax == -FLT_MAX && dmin == FLT_MAX && n > 0) dmax = dmin = NAN;
-    if (newmax == -FLT_MAX) newmax = maxof(no2new, n);
-    std::printf("no2diff %s %s no2new %s\n", floattext(dmax).c_str(), floattext(dmin).c_str(),
-                floattext(newmax).c_str());
+    endincrement(inc, std::size_t(n));
+    // The analysis was summarised as it was read.
+    std::printf("no2diff %s %s no2new %s\n", floattext(inc.max).c_str(), floattext(inc.min).c_str(),
+                floattext(analysis.max).c_str());
     bg.scale = scale;
     bg.resfactor = resfactor;
-    bg.maxabs = amax;
-    bg.changes = changes;
-    bg.nanincrement = nan;
+    bg.maxabs = inc.maxabs;
+    bg.changes = inc.changes;
+    bg.nanincrement = inc.nan;
+    bg.incmax = inc.max;
+    bg.incmin = inc.min;
+    bg.newmax = analysis.max;
+    bg.newmin = analysis.min;
     return bg;
 }
 
@@ -189,8 +184,7 @@ void writeback(RestartFile& res, const No2Region& region, float resfactor, float
     }
 
     // The read-back difference is formed where it is needed instead of being kept.
-    float d = 0.0f;
-    for (long i = 0; i < n; ++i) d = std::max(d, std::abs(no2newest[i] - no2new[i]));
+    const float d = maxdifference(no2newest, no2new, std::size_t(n));
     if (d > 1.0e-20f) {
         std::printf("error reading no2newest %s\n", floattext(d).c_str());
         for (int k = 0; k < nz; ++k)

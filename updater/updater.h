@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "fieldscan.h"
+
 #include "journal.h"
 
 // What sets one edition of the updater apart: where the analysis file is
@@ -25,17 +27,20 @@ extern const UpdaterEdition TAMSEL2;
 // The increment file's path: the directory, "incno2." and the cycle date.
 std::string diffpath(const UpdaterEdition& edition, const std::string& diffdir, const std::string& gsidate);
 
-// Reads the analysed NO2 (first time record, all levels) and prints its summary.
-void readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new);
+// Reads the analysed NO2 (first time record, all levels), prints its range
+// and gives its summary.
+AnalysisScan readanalysisno2(int ncidgsi, int nx, int ny, int nz, float* no2new);
 
 // What forming the increment found out about the background.
 struct Background {
-    int sdate = 0, stime = 0;   // the restart's start, carried on to the increment file
-    float scale = 1.0f;         // brings the restart's NO2 to ppmV
-    float resfactor = 1.0f;     // takes ppmV back to the restart file's own unit
-    float maxabs = 0.0f;        // largest absolute increment
-    bool changes = false;       // writing the analysis back would change a stored value
-    bool nanincrement = false;  // the increment is not a number somewhere
+    int sdate = 0, stime = 0;            // the restart's start, carried on to the increment file
+    float scale = 1.0f;                  // brings the restart's NO2 to ppmV
+    float resfactor = 1.0f;              // takes ppmV back to the restart file's own unit
+    float maxabs = 0.0f;                 // largest absolute increment
+    bool changes = false;                // writing the analysis back would change a stored value
+    bool nanincrement = false;           // the increment is not a number somewhere
+    float incmax = 0.0f, incmin = 0.0f;  // range of the increment, as echoed
+    float newmax = 0.0f, newmin = 0.0f;  // range of the analysis, as echoed
 };
 
 // The increment in ppmV of n cells: the analysis less the background brought
@@ -45,13 +50,15 @@ void increment(const float* no2new, const float* no2old, float scale, long n, fl
 
 // Reads the restart file's NO2 (kept as stored: the journal saves it) and
 // SDATE/STIME, tells the background's unit and summarises the increment.
-Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new, float* no2old);
+Background formincrement(int ncidres, int idno2, const No2Region& region, const float* no2new,
+                         const AnalysisScan& analysis, float* no2old);
 
 // Creates, fills and closes the increment file, and gives it its name once it
 // is whole and on disk; the increment is formed a layer at a time from the
-// analysis and the background as stored, times scale.
+// analysis and the background as stored, times bg.scale; the ranges it
+// echoes are those bg holds.
 void writeincrement(const std::string& cmaqdiff, const No2Region& region, const float* no2new, const float* no2old,
-                    float scale, const float* alat, const float* alon, int sdate, int stime);
+                    const Background& bg, const float* alat, const float* alon);
 
 // The restart file as the updater holds it: locked, and open read-only
 // until the write-back has its journal on disk; then open for writing.
