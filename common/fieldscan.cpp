@@ -187,6 +187,21 @@ void endincrement(IncrementScan& s, std::size_t n)
     if (s.max == -FLT_MAX && s.min == FLT_MAX && n > 0) s.max = s.min = NAN;
 }
 
+std::size_t firstunfit(const float* a, std::size_t n, float fill, bool positive)
+{
+    const Lanes biggest = splat(FLT_MAX), filled = splat(fill), zero = splat(0.0f);
+    const Masks nonpositive = positive ? ~Masks{} : Masks{};
+    std::size_t i = 0;
+    // Four cells at a time until a block holds one; the cell itself is found below.
+    for (; i + W <= n; i += W) {
+        const Lanes v = load(a + i);
+        if (any(~(absolute(v) <= biggest) | (v == filled) | ((v <= zero) & nonpositive))) break;
+    }
+    for (; i < n; ++i)
+        if (!std::isfinite(a[i]) || a[i] == fill || (positive && a[i] <= 0.0f)) return i;
+    return n;
+}
+
 float maxdifference(const float* a, const float* b, std::size_t n)
 {
     Lanes vd = splat(0.0f);

@@ -40,5 +40,9 @@ void scanincrement(const float* a, const float* b, const float* d, std::size_t n
 // not-a-number.
 void endincrement(IncrementScan& s, std::size_t n);
 
+// The first cell that is not a finite number or holds `fill`, or with
+// `positive` is zero or less; n when there is none.
+std::size_t firstunfit(const float* a, std::size_t n, float fill, bool positive);
+
 // Largest |a - b| over the cells, passing over differences that are not a number.
 float maxdifference(const float* a, const float* b, std::size_t n);

@@ -121,8 +121,6 @@ struct MetRecord {
     bool positive;  // a pressure, density or temperature: zero or less is no atmosphere
 };
 
-bool badvalue(float v, bool positive) { return !std::isfinite(v) || v == NC_FILL_FLOAT || (positive && v <= 0.0f); }
-
 std::string badtext(float v)
 {
     if (std::isnan(v)) return "NaN: not a number";
@@ -137,8 +135,7 @@ std::string badtext(float v)
 void refusebad(const MetRecord& rec, const float* a)
 {
     const std::size_t n = std::size_t(rec.ncol) * rec.nrow * rec.nlay;
-    std::size_t i = 0;
-    while (i < n && !badvalue(a[i], rec.positive)) ++i;
+    const std::size_t i = firstunfit(a, n, NC_FILL_FLOAT, rec.positive);
     if (i == n) return;
 
     const std::size_t plane = std::size_t(rec.ncol) * rec.nrow;

@@ -70,6 +70,7 @@ const Field FIELDS[] = {
     {"nothing but what is not a number", {NAN, NAN, NAN, NAN, NAN}},
     {"infinities and netCDF's fill value", {1.0f, INFINITY, 2.0f, FILL, -INFINITY, 0.5f, 3.0f, 4.0f}},
     {"the most negative float", {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX}},
+    {"positive values, a zero in the second block", {1, 2, 3, 4, 5, 6, 0.0f, 8, NAN}},
     {"a thousand and three random values", randomfield(1003, 7)},
 };
 
@@ -100,6 +101,12 @@ TEST_P(Summaries, HoldTheBitsOfPlainLoops)
     EXPECT_EQ(bits(s.min), bits(plo));
     EXPECT_EQ(s.bad, bad);
     EXPECT_EQ(s.firstbad, first);
+
+    for (bool positive : {false, true}) {
+        std::size_t unfit = 0;
+        while (unfit < n && std::isfinite(a[unfit]) && a[unfit] != FILL && !(positive && a[unfit] <= 0.0f)) ++unfit;
+        EXPECT_EQ(firstunfit(a.data(), n, FILL, positive), unfit) << (positive ? "positive" : "any sign");
+    }
 
     // Against the field in reverse: the largest difference, passing over what is not a number.
     const std::vector<float> b(a.rbegin(), a.rend());
