@@ -17,7 +17,7 @@ import netCDF4
 import numpy as np
 
 sys.path.insert(0, os.environ["CMAQGSI_PYTHON"])
-from cmaqgsi import Failure, classicdata, config, lineage, record  # noqa: E402
+from cmaqgsi import Failure, classicdata, config, incrementstats, lineage, record, surface  # noqa: E402
 
 
 class Installed(unittest.TestCase):
@@ -44,6 +44,19 @@ class Installed(unittest.TestCase):
                     args = [conf] if tool.endswith("quicklook") else ["--config", conf, "2020070112", "2020070112"]
                     r = subprocess.run([f"{prefix}/{tool}", *args], capture_output=True, text=True, env=env, cwd="/")
                     self.assertIn(message, r.stderr)
+            # Installed byte-compiled: a start compiles nothing, though its users may not write there.
+            r = subprocess.run(
+                ["/usr/bin/python3", "-v", f"{prefix}/bin/cmaqgsi-cycle", "--config", conf, "2020070112"],
+                capture_output=True,
+                text=True,
+                env={**env, "PYTHONDONTWRITEBYTECODE": "1"},
+            )
+            package = f"{prefix}/lib/cmaqgsi/python/cmaqgsi/"
+            loaded = [
+                line for line in r.stderr.splitlines() if line.startswith("# code object from") and package in line
+            ]
+            self.assertIn("runner", "".join(loaded))
+            self.assertEqual([line for line in loaded if not line.endswith(".pyc'")], [])
 
     def test_a_first_experiment_needs_only_what_is_installed(self):
         # The installed case generator, the example configuration and the installed stand-ins: one
@@ -300,6 +313,30 @@ class RawReads(unittest.TestCase):
                         self.assertEqual(record.regioncrc(path, "NO2", *region), f"{crc:08x}", region)
                     self.assertEqual(classicdata.firstdatetime(path), tuple(int(x) for x in tflag) if raw else None)
                     self.assertEqual(record.validtime(path)[1:], tuple(int(x) for x in tflag))
+
+    def test_the_surface_summary_from_a_classic_increment_is_the_one_netcdf4_and_numpy_give(self):
+        rng = np.random.default_rng(3)
+        surfaces = (
+            ("random", rng.normal(0.0, 2e-3, (7, 9))),
+            ("zeros but one", np.where(np.arange(63).reshape(7, 9) == 40, -4.5e-4, 0.0)),
+            ("one cell", np.array([[1.25e-3]])),
+            ("a cell not a number", np.where(np.arange(63).reshape(7, 9) == 5, np.nan, 1e-3)),
+        )
+        with tempfile.TemporaryDirectory(prefix="cmaqgsi-raw-") as tmp:
+            for name, field in surfaces:
+                for form in ("NETCDF3_CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF4"):
+                    with self.subTest(name, form=form):
+                        path = os.path.join(tmp, f"{name}-{form}.nc")
+                        ny, nx = field.shape
+                        with netCDF4.Dataset(path, "w", format=form) as ds:
+                            for dim, size in (("time", 1), ("lev", 2), ("south-north", ny), ("west-east", nx)):
+                                ds.createDimension(dim, size)
+                            inc = ds.createVariable("INCNO2", "f4", ("time", "lev", "south-north", "west-east"))
+                            inc[:] = np.stack([field, field + 1.0])[np.newaxis]
+                        expected = incrementstats.surfacesummary(path)
+                        self.assertTrue(expected.startswith("surface increment mean "), expected)
+                        self.assertEqual(surface.classicsummary(path), None if form == "NETCDF4" else expected)
+                        self.assertEqual(surface.surfacesummary(path), expected)
 
     def test_a_classic_file_cut_short_reads_zeros_past_its_end_as_netcdf4_does(self):
         with tempfile.TemporaryDirectory(prefix="cmaqgsi-raw-") as tmp:

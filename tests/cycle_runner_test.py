@@ -1028,16 +1028,22 @@ class Runner(unittest.TestCase):
                 self.assertEqual(readbytes(os.path.join(folder, "threads")).decode(), expected + "\n")
 
     def test_a_step_that_draws_nothing_loads_no_numerical_library(self):
-        # The converter's step on a classic restart: its checks read the restart's bytes.
-        r = subprocess.run(
-            [sys.executable, "-X", "importtime", cc.RUNNER, "--config", self.config, "--step", "convert", cc.CYCLES[0]],
-            capture_output=True,
-            text=True,
-        )
-        self.assertEqual(cc.steplines(r.stdout), [(cc.CYCLES[0], "convert", "ok")], r.stdout + r.stderr)
-        loaded = {line.rsplit("|", 1)[1].strip() for line in r.stderr.splitlines() if line.startswith("import time:")}
-        self.assertIn("cmaqgsi.lineage", loaded)
-        self.assertFalse({"numpy", "netCDF4"} & loaded, sorted(loaded))
+        # On a classic restart the checks read the restart's bytes, and the
+        # update's surface summary the increment file's.
+        for step in ("convert", "analyse", "update"):
+            with self.subTest(step):
+                r = subprocess.run(
+                    [sys.executable, "-X", "importtime", cc.RUNNER, "--config", self.config, "--step", step]
+                    + [cc.CYCLES[0]],
+                    capture_output=True,
+                    text=True,
+                )
+                self.assertEqual(cc.steplines(r.stdout), [(cc.CYCLES[0], step, "ok")], r.stdout + r.stderr)
+                lines = r.stderr.splitlines()
+                loaded = {line.rsplit("|", 1)[1].strip() for line in lines if line.startswith("import time:")}
+                self.assertIn("cmaqgsi.lineage", loaded)
+                self.assertFalse({"numpy", "netCDF4"} & loaded, sorted(loaded))
+        self.assertIn("surface increment mean ", r.stdout)
 
     def test_configuration_errors_run_nothing(self):
         cases = [

@@ -6,10 +6,12 @@ zero, as the netCDF library reads it. Each reader returns None where the file
 is not classic or the variable is not the plain case it reads (the caller then
 reads the file with netCDF4)."""
 
+import array
 import itertools
 import math
 import mmap
 import os
+import sys
 import zlib
 from typing import Optional, Sequence
 
@@ -128,3 +130,18 @@ def firstdatetime(path: str) -> Optional[tuple[int, int]]:
             return None
         data = f.read(v.begin, 8)
     return int.from_bytes(data[:4], "big", signed=True), int.from_bytes(data[4:], "big", signed=True)
+
+
+def firstlayer(path: str, variable: str) -> Optional["array.array[float]"]:
+    """The float variable's first record's lowest layer, (row, column) flattened, in native floats."""
+    f = openclassic(path)
+    if f is None:
+        return None
+    with f:
+        v = f.variable(variable, NC_FLOAT, 4)
+        if v is None or min(v.shape[1:]) < 1:
+            return None
+        layer = array.array("f", f.read(v.begin, 4 * v.shape[2] * v.shape[3]))
+    if sys.byteorder == "little":
+        layer.byteswap()
+    return layer

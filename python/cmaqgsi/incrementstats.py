@@ -11,6 +11,7 @@ import numpy as np
 from .fileio import NotAppended, appendlines, writewhole
 from .incrementfile import cyclecode, readincrement, readsurface, readwith
 from .quicklookerror import QuicklookError, cannotwrite
+from .surface import summaryline
 
 # The tool that reads the statistics files back, as its warnings name it.
 PROG = "cmaqgsi-quicklook"
@@ -63,11 +64,7 @@ def surfacesummary(path: str) -> str:
     """The increment at the surface in one line, for the runner's story and the suite's label.
     Raises QuicklookError with the fault of the file."""
     surface = readwith(path, 1, readsurface)
-    mean, rms, low, high, changed = fieldstats(np.asarray(surface, dtype=np.float64) * PPBV_PER_PPMV)
-    return (
-        f"surface increment mean {mean:.4g} RMS {rms:.4g} min {low:.4g} max {high:.4g} ppbV, "
-        f"{changed} cells changed"
-    )
+    return summaryline(*fieldstats(np.asarray(surface, dtype=np.float64) * PPBV_PER_PPMV))
 
 
 def printstats(rows: Sequence[Row], title: str) -> None:

@@ -23,7 +23,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional, TextIO
 
-from . import Failure, commandline, lineage, openstdio, record
+from . import Failure, commandline, lineage, openstdio, record, surface
 from .analysisfile import beforepath
 from .config import EXAMPLE, Settings, absolute, readconfig
 from .dryrun import showplan
@@ -61,18 +61,6 @@ class Run:
     here: str  # the folder of cmaqgsi-cycle, where the quick look lies
     supervisor: Supervisor
     task: Task  # the ecFlow task the run is, if any
-
-
-def incrementsummary(path: str) -> str:
-    """The increment at the surface in one line (numpy and netCDF4 are loaded only here)."""
-    try:
-        from . import incrementstats
-    except ImportError:
-        return "no surface summary: python3-numpy and python3-netcdf4 are needed"
-    try:
-        return incrementstats.surfacesummary(path)
-    except incrementstats.QuicklookError as e:
-        return f"no surface summary: {e}"
 
 
 def report(p: Plan, step: str, started: float, outcome: str) -> None:
@@ -213,7 +201,7 @@ def runstep(
     report(p, name, started, outcome)
     if step.label and outcome == "ok":
         # What the analysis did, at a glance: on the runner's story and the task's label.
-        summary = incrementsummary(p.increment)
+        summary = surface.surfacesummary(p.increment)
         say(f"{p.label} {name:<9} {summary}")
         run.task.label(step.label, summary)
         return "increment"
