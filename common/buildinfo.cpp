@@ -1,5 +1,6 @@
 #include "buildinfo.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,7 @@ std::string usagefor(const std::string& usage, const char* name)
 void answerhelp(int argc, char** argv, const char* name, const std::string& usage)
 {
     if (argc < 2) return;
-    if (std::strcmp(argv[1], "--help") == 0) {
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(usagefor(usage, name).c_str(), stdout);
         std::exit(std::fflush(stdout) == 0 ? 0 : 1);
     }
@@ -30,10 +31,26 @@ void answerhelp(int argc, char** argv, const char* name, const std::string& usag
     }
 }
 
-void answeroptions(int argc, char** argv, const char* name, const std::string& usage)
+namespace {
+
+// "--anything" or a dash and a letter: an option, never a value (a value may
+// begin with a sign and a digit).
+bool isoption(const char* arg)
+{
+    return std::strncmp(arg, "--", 2) == 0 || (arg[0] == '-' && std::isalpha(static_cast<unsigned char>(arg[1])));
+}
+
+}  // namespace
+
+void answeroptions(int argc, char** argv, const char* name, const std::string& usage, int arguments)
 {
     answerhelp(argc, argv, name, usage);
-    if (argc < 2 || std::strncmp(argv[1], "--", 2) != 0) return;
-    std::fprintf(stderr, "%s: unknown option %s (see %s --help)\n", name, argv[1], name);
+    for (int i = 1; i < argc; ++i)
+        if (isoption(argv[i])) {
+            std::fprintf(stderr, "%s: unknown option %s (see %s --help)\n", name, argv[i], name);
+            std::exit(2);
+        }
+    if (arguments < 0 || argc - 1 <= arguments) return;
+    std::fprintf(stderr, "%s: unexpected argument %s (see %s --help)\n", name, argv[arguments + 1], name);
     std::exit(2);
 }

@@ -10,11 +10,13 @@ std::string buildversion();
 // run under: a tool installed under another name tells that name.
 std::string usagefor(const std::string& usage, const char* name);
 
-// Answers --help or --version given as the first argument and ends the run:
-// --help prints `usage`, --version the program's name and buildversion(),
-// both with status 0. Returns otherwise.
+// Answers --help (or -h) or --version given as the first argument and ends
+// the run: --help prints `usage`, --version the program's name and
+// buildversion(), both with status 0. Returns otherwise.
 void answerhelp(int argc, char** argv, const char* name, const std::string& usage);
 
-// As answerhelp; any other first argument beginning with "--" is refused on
-// standard error (status 2): it is never taken for a value.
-void answeroptions(int argc, char** argv, const char* name, const std::string& usage);
+// As answerhelp; then any argument that is an option ("--" and anything, or a
+// dash and a letter) is refused on standard error (status 2): it is never
+// taken for a value. So is an argument beyond the first `arguments` ones
+// (any number when negative): a program never passes over what it was given.
+void answeroptions(int argc, char** argv, const char* name, const std::string& usage, int arguments = -1);

@@ -103,7 +103,8 @@ std::string usage(const ConverterEdition& edition)
            "  CMAQGSI_NOLOCK  1: run on a file system without file locks\n\n"
            "Exit status: 0 the first guess is written, and by default every stop after a failure (the output\n"
            "lines tell it); 1 every stop after a failure with CMAQGSI_STRICT=1, and a failed write of the first\n"
-           "guess; 2 a cycle time or ITIME that is not an integer, or an unknown option.\n\n"
+           "guess; 2 a cycle time or ITIME that is not an integer, an unknown option or an argument\n"
+           "after the cycle time.\n\n"
            "Example:\n"
            "  METFILEDATE=200701 METDIR=/data/met PATHGRID=/data/grid CMAQRESTART=/data/CGRID.nc \\\n"
            "  GSIOUT=/data/gsi ITIME=12 " +
@@ -129,7 +130,7 @@ void runconverter(const ConverterEdition& edition, int argc, char** argv)
     const long n3 = n2 * nlay;
     startrun();
     answerversion(edition, argc, argv);
-    answeroptions(argc, argv, edition.name, usage(edition));
+    answeroptions(argc, argv, edition.name, usage(edition), 1);
 
     // Every field lives for the whole run.
     ConverterFields f;

@@ -506,6 +506,20 @@ TEST_P(Options, EveryProgramAnswersHelpAndVersionAndNoOptionIsTakenForAValue)
     EXPECT_EQ(other.out, "");
     EXPECT_EQ(other.err, std::string(p.name) + ": unknown option --hour (see " + p.name + " --help)\n");
     EXPECT_FALSE(exists(dir + "/out"));
+
+    // -h is --help; a short option or an argument the program does not take is refused alike.
+    EXPECT_EQ(runprogram(p.exe, {"-h"}, env).out, help.out);
+    const bool converter = p.grid != nullptr;
+    const std::vector<std::string> extra =
+        converter ? std::vector<std::string>{"2020070112", "extra"} : std::vector<std::string>{"extra"};
+    for (const auto& args : {std::vector<std::string>{"-x"}, extra}) {
+        const RunResult refused = runprogram(p.exe, args, env);
+        EXPECT_EQ(refused.status, 2) << args.back();
+        EXPECT_EQ(refused.out, "");
+        const std::string what = args.back() == "-x" ? ": unknown option -x" : ": unexpected argument extra";
+        EXPECT_EQ(refused.err, std::string(p.name) + what + " (see " + p.name + " --help)\n");
+    }
+    EXPECT_FALSE(exists(dir + "/out"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Options, testing::ValuesIn(PROGRAMS),

@@ -108,7 +108,7 @@ std::string usage(const UpdaterEdition& edition, const char* name)
            "  CMAQGSI_NOLOCK  1: run on a file system without file locks\n\n"
            "Exit status: 0 the restart is updated or there is nothing to write, and by default every stop\n"
            "after a failure (the output lines tell it); 1 every stop after a failure with CMAQGSI_STRICT=1;\n"
-           "2 an unknown option.\n\n"
+           "2 an unknown option or any argument.\n\n"
            "Example:\n"
            "  CMAQRESTART=/data/CGRID.nc GSIDATE=2020070112 CMAQGSIDIFFDIR=/data/diff \\\n"
            "  " +
@@ -120,7 +120,7 @@ std::string usage(const UpdaterEdition& edition, const char* name)
 void runupdater(const UpdaterEdition& edition, int argc, char** argv)
 {
     startrun();
-    answeroptions(argc, argv, edition.name, usage(edition, edition.name));
+    answeroptions(argc, argv, edition.name, usage(edition, edition.name), 0);
     const std::string CMAQRES = pathfield("CMAQRESTART", envvalue("CMAQRESTART"));
     std::printf("cmaqres %s\n", trimmed(CMAQRES).c_str());
     const std::string GSIDATE = field(envvalue("GSIDATE"), 10);
