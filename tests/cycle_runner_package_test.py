@@ -20,6 +20,22 @@ sys.path.insert(0, os.environ["CMAQGSI_PYTHON"])
 from cmaqgsi import Failure, classicdata, config, incrementstats, lineage, record, surface  # noqa: E402
 
 
+def debianroot(top):
+    """The Debian package made in the build folder, unpacked into a throw-away root; its Depends line checked."""
+    build = os.environ["CMAQGSI_BUILD"]
+    subprocess.run(["cpack", "-G", "DEB", "-B", top], cwd=build, check=True, stdout=subprocess.DEVNULL)
+    package = [name for name in os.listdir(top) if name.endswith(".deb")]
+    assert len(package) == 1 and package[0].startswith("cmaqgsi_1.0.0_"), package
+    depends = subprocess.run(
+        ["dpkg-deb", "-f", os.path.join(top, package[0]), "Depends"], capture_output=True, text=True, check=True
+    ).stdout
+    for needed in ("libnetcdf", "python3-numpy", "python3-netcdf4", "python3-ecflow", "ecflow-client"):
+        assert needed in depends, depends
+    root = os.path.join(top, "root")
+    subprocess.run(["dpkg-deb", "-x", os.path.join(top, package[0]), root], check=True)
+    return root
+
+
 class Installed(unittest.TestCase):
     def test_the_installed_tools_find_their_package(self):
         with tempfile.TemporaryDirectory(prefix="cmaqgsi-install-") as prefix:
@@ -59,74 +75,109 @@ class Installed(unittest.TestCase):
             self.assertEqual([line for line in loaded if not line.endswith(".pyc'")], [])
 
     def test_a_first_experiment_needs_only_what_is_installed(self):
+        for how in ("cmake --install", "the Debian package"):
+            with self.subTest(how), tempfile.TemporaryDirectory(prefix="cmaqgsi-first-") as top:
+                if how == "cmake --install":
+                    prefix = os.path.join(top, "prefix")
+                    subprocess.run(
+                        ["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
+                        check=True,
+                        stdout=subprocess.DEVNULL,
+                    )
+                else:
+                    prefix = os.path.join(debianroot(top), "usr")
+                self.firstexperiment(prefix, os.path.join(top, "work"))
+                self.manualinstalled(prefix)
+
+    def manualinstalled(self, prefix):
+        """A manual page for every program and tool, the manual, and a module file that puts them on PATH."""
+        tools = sorted(os.listdir(f"{prefix}/bin"))
+        self.assertIn("pelgrane2020", tools)
+        for tool in tools:
+            page = f"{prefix}/share/man/man1/{tool}.1"
+            self.assertTrue(os.path.isfile(page), page)
+            with open(page) as f:
+                head = f.read()
+            self.assertIn(f'.TH {tool.upper()} "1"', head)
+            self.assertIn("Exit status", head)
+        self.assertTrue(os.path.isfile(f"{prefix}/share/doc/cmaqgsi/README.md"))
+        shell = subprocess.run(
+            ["modulecmd", "bash", "load", "cmaqgsi"],
+            capture_output=True,
+            text=True,
+            env={"PATH": "/usr/bin:/bin", "MODULEPATH": f"{prefix}/share/modulefiles"},
+        )
+        self.assertEqual(shell.returncode, 0, shell.stderr)
+        found = subprocess.run(
+            ["bash", "-c", shell.stdout + "\ncommand -v cmaqgsi-cycle"],
+            capture_output=True,
+            text=True,
+            env={"PATH": "/usr/bin:/bin"},
+        )
+        self.assertEqual(found.stdout.strip(), os.path.realpath(f"{prefix}/bin/cmaqgsi-cycle"), found.stderr)
+
+    def firstexperiment(self, prefix, work):
         # The installed case generator, the example configuration and the installed stand-ins: one
         # cycle with nothing from the build tree on the path.
-        with tempfile.TemporaryDirectory(prefix="cmaqgsi-first-") as top:
-            prefix, work = os.path.join(top, "prefix"), os.path.join(top, "work")
-            subprocess.run(
-                ["cmake", "--install", os.environ["CMAQGSI_BUILD"], "--prefix", prefix],
-                check=True,
-                stdout=subprocess.DEVNULL,
-            )
-            os.makedirs(work)
-            env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-            env["PATH"] = f"{prefix}/bin:/usr/bin:/bin"
-            for tool in (
-                "pelgrane2020",
-                "tamsel",
-                "cmaqgsi-cycle",
-                "cmaqgsi-suite",
-                "cmaqgsi-quicklook",
+        os.makedirs(work)
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        env["PATH"] = f"{prefix}/bin:/usr/bin:/bin"
+        for tool in (
+            "pelgrane2020",
+            "tamsel",
+            "cmaqgsi-cycle",
+            "cmaqgsi-suite",
+            "cmaqgsi-quicklook",
+            "cmaqgsi-case",
+            "cmaqgsi-fakegsi",
+            "cmaqgsi-fakeforecast",
+        ):
+            with self.subTest(tool=tool):
+                r = subprocess.run([tool, "--version"], capture_output=True, text=True, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, rf"^{tool} 1\.0\.0 \(commit [0-9a-f]{{12}}")
+                r = subprocess.run([tool, "--help"], capture_output=True, text=True, env=env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, rf"^usage: {tool}\s")
+                self.assertRegex(r.stdout, r"(?i)\bexit status\b")
+                self.assertIn("Example:\n", r.stdout)
+                self.assertRegex(r.stdout.split("Example:\n")[-1], rf"(^|\s){tool}(\s|$)")
+        subprocess.run(
+            [
                 "cmaqgsi-case",
-                "cmaqgsi-fakegsi",
-                "cmaqgsi-fakeforecast",
-            ):
-                with self.subTest(tool=tool):
-                    r = subprocess.run([tool, "--version"], capture_output=True, text=True, env=env)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertRegex(r.stdout, rf"^{tool} 1\.0\.0 \(commit [0-9a-f]{{12}}")
-                    r = subprocess.run([tool, "--help"], capture_output=True, text=True, env=env)
-                    self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertRegex(r.stdout, rf"^usage: {tool}\s")
-                    self.assertRegex(r.stdout, r"(?i)\bexit status\b")
-                    self.assertIn("Example:\n", r.stdout)
-                    self.assertRegex(r.stdout.split("Example:\n")[-1], rf"(^|\s){tool}(\s|$)")
-            subprocess.run(
-                [
-                    "cmaqgsi-case",
-                    "--date",
-                    "20200701",
-                    "--out",
-                    "case",
-                    "--hours",
-                    "12,13",
-                    "--restart-time",
-                    "2020070112",
-                ],
-                check=True,
-                cwd=work,
-                env=env,
-                stdout=subprocess.DEVNULL,
-            )
-            example = subprocess.run(
-                ["cmaqgsi-cycle", "--example-config"], capture_output=True, text=True, env=env, check=True
-            ).stdout
-            with open(os.path.join(work, "cycle.conf"), "w") as f:
-                f.write(example.replace("QUICKLOOK=yes", "QUICKLOOK=no"))
-            r = subprocess.run(
-                ["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112"],
-                capture_output=True,
-                text=True,
-                cwd=work,
-                env=env,
-            )
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual(
-                [line.split()[2] for line in r.stdout.splitlines() if line.endswith(" ok")],
-                ["convert", "analyse", "update", "forecast"],
-                r.stdout,
-            )
-            self.assertTrue(os.path.isfile(os.path.join(work, "case/diff/incno2.2020070112")))
+                "--date",
+                "20200701",
+                "--out",
+                "case",
+                "--hours",
+                "12,13",
+                "--restart-time",
+                "2020070112",
+            ],
+            check=True,
+            cwd=work,
+            env=env,
+            stdout=subprocess.DEVNULL,
+        )
+        example = subprocess.run(
+            ["cmaqgsi-cycle", "--example-config"], capture_output=True, text=True, env=env, check=True
+        ).stdout
+        with open(os.path.join(work, "cycle.conf"), "w") as f:
+            f.write(example.replace("QUICKLOOK=yes", "QUICKLOOK=no"))
+        r = subprocess.run(
+            ["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112"],
+            capture_output=True,
+            text=True,
+            cwd=work,
+            env=env,
+        )
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(
+            [line.split()[2] for line in r.stdout.splitlines() if line.endswith(" ok")],
+            ["convert", "analyse", "update", "forecast"],
+            r.stdout,
+        )
+        self.assertTrue(os.path.isfile(os.path.join(work, "case/diff/incno2.2020070112")))
 
 
 class Settings(unittest.TestCase):
