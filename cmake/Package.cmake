@@ -1,6 +1,6 @@
 # The module file, and the Debian package of the installed tree (cpack -G DEB
 # in the build folder): cmaqgsi_<version>_<arch>.deb.
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/modulefile.tcl"
+install(FILES "${PROJECT_SOURCE_DIR}/apps/cmaqgsi.module"
         DESTINATION share/modulefiles/cmaqgsi RENAME ${PROJECT_VERSION})
 
 set(CPACK_GENERATOR DEB)
