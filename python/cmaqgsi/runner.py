@@ -616,14 +616,15 @@ def runensemblecycle(run: Run, cp: CyclePlan) -> bool:
             if runcyclestep(run, cp, name) is None:
                 return False
             continue
+        started = time.monotonic()
         failed = [p.member for p in cp.members if not runsteps(run, p, [name], wrote=wrote)]
         if failed:
             for later in CYCLESTEPS:
                 step = BYNAME[later]
                 if later in cp.commands and not step.draws and step.after == name:
-                    why = f"its {name} failed"
-                    say(f"{cp.label} {later:<9} HELD: it waits for the {name} of {memberlist(failed)} ({why})")
-                    run.task.failed(f"{later} held: the {name} of {memberlist(failed)} failed")
+                    why = f"it waits for the {name} of {memberlist(failed)}, which did not complete"
+                    report(cp, later, started, f"HELD: {why}")  # type: ignore[arg-type]
+                    run.task.failed(f"{later} held: {why}")
             return False
     for p in cp.members:
         setmark(markpath(p))
