@@ -1297,6 +1297,54 @@ class EnsembleAnalysis(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(f"{top}/out"))
 
+    def test_the_stand_in_ensemble_analysis_writes_every_analysis_or_none(self):
+        top, config = self.folder("standin")
+        c = ENSEMBLE_CYCLES[0]
+        for m in range(1, MEMBERS + 1):
+            self.assertEqual(run(config, "--step", "convert", c, "--member", str(m)).returncode, 0)
+        guesses = [cc.memberoutputs(f"{top}/out", c, m)[0] for m in range(1, MEMBERS + 1)]
+        analyses = [os.path.join(top, f"a{m}") for m in range(1, MEMBERS + 1)]
+        other = os.path.join(top, "other grid")
+        subprocess.run(
+            [
+                cc.CMAQCASE,
+                "--date",
+                c[:8],
+                "--out",
+                top,
+                "--ncol",
+                "5",
+                "--nrow",
+                "4",
+                "--nlay",
+                "2",
+                "--analysis",
+                other,
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        cases = [
+            # (first guesses, analyses, message on standard error)
+            (guesses, analyses[:2], "one analysis per first guess"),
+            (guesses[:1], analyses[:1], "an ensemble needs two members or more"),
+            (guesses[:2] + [other], analyses, f"{other} is not on the grid of {guesses[0]}"),
+            (guesses[:2] + [guesses[2] + ".gone"], analyses, "cannot open " + guesses[2] + ".gone"),
+            (guesses, analyses[:2] + [os.path.join(top, "no folder", "a3")], "cannot copy"),
+        ]
+        for firsts, outs, message in cases:
+            with self.subTest(message=message):
+                r = subprocess.run([cc.FAKEENSEMBLE, *firsts, "--", *outs], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual([p for p in os.listdir(top) if p.startswith("a")], [], "no analysis, no partial")
+        r = subprocess.run([cc.FAKEENSEMBLE, *guesses, "--", *analyses], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-MEMBERS:], [f"fakeensemble: wrote {a}" for a in analyses])
+        again = [a + ".again" for a in analyses]
+        subprocess.run([cc.FAKEENSEMBLE, *guesses, "--", *again], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual([readbytes(a) for a in analyses], [readbytes(a) for a in again], "deterministic")
+
     def test_the_ensemble_steps_that_draw_nothing_load_no_numerical_library(self):
         top, config = self.folder("imports")
         c = ENSEMBLE_CYCLES[0]

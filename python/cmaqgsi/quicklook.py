@@ -29,6 +29,17 @@ from .quicklookerror import NEEDS, QuicklookError
 PROG = "cmaqgsi-quicklook"
 
 
+def isnetcdf(path: str) -> bool:
+    """Whether the file begins as a netCDF file does (classic or HDF5): an increment file among
+    --history's statistics files."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return False
+    return head[:3] == b"CDF" or head == b"\x89HDF"
+
+
 def parsearguments(argv: List[str]) -> argparse.Namespace:
     parser = commandline(
         PROG,
@@ -106,7 +117,7 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
     elif args.backgrounds or args.analyses or args.cycle:
         parser.error("--backgrounds, --analyses and --cycle go with --analysis-ensemble")
     if args.history is not None:
-        if args.increments:
+        if args.increments or any(map(isnetcdf, args.history)):
             parser.error("--history takes no increment file")
         if args.stats or args.fixed:
             parser.error("--history takes neither --stats nor --range")
