@@ -19,7 +19,6 @@ imported once main has found both.
 import argparse
 import importlib
 import math
-import os
 import sys
 from typing import List, Optional
 
@@ -213,7 +212,8 @@ def runhistory(args: argparse.Namespace) -> str:
             print("%-10s %-10s %12.5g %12.5g" % (f"{when:%Y%m%d%H}", member or "-", mean, rms))
     for when, mean, rms, before, after in ensemble or []:
         print("%-10s %-10s %12.5g %12.5g %12.5g %12.5g" % (f"{when:%Y%m%d%H}", "ensemble", mean, rms, before, after))
-    drawhistory(", ".join(os.path.basename(path) for path in args.history), out, args.layer, series, ensemble)
+    named = args.history[0] if len(args.history) == 1 else f"{len(args.history)} statistics files"
+    drawhistory(named, out, args.layer, series, ensemble)
     return out
 
 
