@@ -27,7 +27,7 @@ import stat
 import sys
 import time
 from dataclasses import dataclass
-from typing import Optional, TextIO
+from typing import Optional, TextIO, Union
 
 from . import Failure, commandline, lineage, openstdio, record
 from .analysisfile import beforepath
@@ -81,7 +81,7 @@ def incrementsummary(path: str) -> str:
         return f"no surface summary: {e}"
 
 
-def report(p: Plan, step: str, started: float, outcome: str) -> None:
+def report(p: Union[Plan, CyclePlan], step: str, started: float, outcome: str) -> None:
     say(f"{p.label} {step:<9} {time.monotonic() - started:7.1f} s  {outcome}")
 
 
@@ -318,9 +318,13 @@ def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
     mark = cyclemarkpath(cp.logroot, cp.cycle, name)
     if not step.draws:
         analysed = analysedbefore(cp)
-        if os.path.isfile(mark) and not waitingmembers(cp, step) or analysed:
-            held = "" if not analysed else f": the restarts of {memberlist(analysed)} hold this cycle's analysis"
-            say(f"{cp.label} {name:<9} done before{held}, skipped")
+        if analysed:
+            # Analysing again would give the members still to update analyses that the others never took.
+            setmark(mark)
+            say(f"{cp.label} {name:<9} done before: the restarts of {memberlist(analysed)} hold its analysis, skipped")
+            return "done"
+        if os.path.isfile(mark) and not waitingmembers(cp, step):
+            say(f"{cp.label} {name:<9} done before, skipped")
             return "done"
         removefile(mark)
         waiting = waitingmembers(cp, step)
@@ -330,12 +334,12 @@ def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
                 f"from a restart that has changed since): run it first (cmaqgsi-cycle --config FILE --step "
                 f"{step.after} {cp.cycle} --member {waiting[0]})"
             )
-            report(cp, name, started, f"REFUSED: {why}")  # type: ignore[arg-type]
+            report(cp, name, started, f"REFUSED: {why}")
             run.task.failed(f"{name} refused: {why}")
             return None
     argv = cp.commands[name]
     logpath = attemptlog(cp.logs, name)
-    step.prepare(cp)  # type: ignore[arg-type]
+    step.prepare(cp)
     startedwall = time.time()
     try:
         failure = run.supervisor.execute(argv, cp.env, logpath)
@@ -344,31 +348,30 @@ def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
             cp,
             name,
             started,
-            f"STOPPED by {e}: the step and everything it started were ended; "  # type: ignore
-            "the next run redoes this step",
+            f"STOPPED by {e}: the step and everything it started were ended; " "the next run redoes this step",
         )
         raise
     except Failure as e:
         failure = str(e)
     outcome = "ok"
     if failure is None:
-        failure, outcome = step.verify(cp, logpath, startedwall)  # type: ignore[arg-type]
+        failure, outcome = step.verify(cp, logpath, startedwall)
     if failure is None and step.draws:
-        missing = [path for path in step.outputs(cp) if not os.path.isfile(path)]  # type: ignore[arg-type]
+        missing = [path for path in step.outputs(cp) if not os.path.isfile(path)]
         failure = f"no {missing[0]}" if missing else None
     if failure is not None:
         if step.draws:
             report(cp, name, started, f"failed ({failure}), the cycle goes on; log: {os.path.abspath(logpath)}")
             run.task.failed(f"{name}: {failure}")
             return None
-        report(cp, name, started, "FAILED: " + failure)  # type: ignore[arg-type]
+        report(cp, name, started, "FAILED: " + failure)
         tellexcerpt(name, logpath, failure, run.task)
         return None
     if not step.draws:
         setmark(mark)
     if step.draws:
-        outcome = "ok " + " ".join(os.path.abspath(path) for path in step.outputs(cp))  # type: ignore[arg-type]
-    report(cp, name, started, outcome)  # type: ignore[arg-type]
+        outcome = "ok " + " ".join(os.path.abspath(path) for path in step.outputs(cp))
+    report(cp, name, started, outcome)
     return "ok"
 
 
@@ -623,7 +626,7 @@ def runensemblecycle(run: Run, cp: CyclePlan) -> bool:
                 step = BYNAME[later]
                 if later in cp.commands and not step.draws and step.after == name:
                     why = f"it waits for the {name} of {memberlist(failed)}, which did not complete"
-                    report(cp, later, started, f"HELD: {why}")  # type: ignore[arg-type]
+                    report(cp, later, started, f"HELD: {why}")
                     run.task.failed(f"{later} held: {why}")
             return False
     for p in cp.members:
