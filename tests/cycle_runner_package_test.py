@@ -66,6 +66,7 @@ class Installed(unittest.TestCase):
                 "cmaqgsi-quicklook",
                 "cmaqgsi-case",
                 "cmaqgsi-fakegsi",
+                "cmaqgsi-fakeensemble",
                 "cmaqgsi-fakeforecast",
             ):
                 with self.subTest(tool=tool):
@@ -114,6 +115,42 @@ class Installed(unittest.TestCase):
                 r.stdout,
             )
             self.assertTrue(os.path.isfile(os.path.join(work, "case/diff/incno2.2020070112")))
+
+            # An ensemble of two, from its own case and example configuration.
+            ensemble = os.path.join(work, "ensemble")
+            os.makedirs(ensemble)
+            subprocess.run(
+                ["cmaqgsi-case", "--date", "20200701", "--out", "case", "--hours", "12", "--restart-time", "2020070112"]
+                + ["--members", "2"],
+                check=True,
+                cwd=ensemble,
+                env=env,
+                stdout=subprocess.DEVNULL,
+            )
+            example = subprocess.run(
+                ["cmaqgsi-cycle", "--example-config", "--members", "2"],
+                capture_output=True,
+                text=True,
+                env=env,
+                check=True,
+            ).stdout
+            with open(os.path.join(ensemble, "cycle.conf"), "w") as f:
+                f.write(example.replace("QUICKLOOK=yes", "QUICKLOOK=no"))
+            r = subprocess.run(
+                ["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112", "--members", "2"],
+                capture_output=True,
+                text=True,
+                cwd=ensemble,
+                env=env,
+            )
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(
+                [" ".join(line.split()[1:-3]) for line in r.stdout.splitlines() if line.endswith(" s  ok")],
+                ["2020070112 m1 convert", "2020070112 m2 convert", "2020070112 ensemble_analysis"]
+                + ["2020070112 m1 update", "2020070112 m2 update", "2020070112 m1 forecast", "2020070112 m2 forecast"],
+                r.stdout,
+            )
+            self.assertTrue(os.path.isfile(os.path.join(ensemble, "case/logs/ensemble.stats.csv")), r.stdout)
 
 
 class Settings(unittest.TestCase):
