@@ -1105,6 +1105,13 @@ class EnsembleAnalysis(unittest.TestCase):
 
     def test_every_member_goes_through_one_analysis_and_steps_run_one_by_one_give_the_same_files(self):
         whole, config = self.folder("whole", extra="QUICKLOOK=yes\n")
+        # The dry run knows that the ensemble analysis makes every member's analysis.
+        plan = run(config, *ENSEMBLE_CYCLES, "--members", str(MEMBERS), "--dry-run")
+        self.assertEqual(plan.returncode, 0, plan.stdout + plan.stderr)
+        self.assertEqual(
+            [line for line in plan.stdout.splitlines() if line[:1].isdigit()],
+            [f"{c} m{m}: to run" for c in ENSEMBLE_CYCLES for m in range(1, MEMBERS + 1)],
+        )
         r = run(config, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         members = [f"{c} m{m}" for c in ENSEMBLE_CYCLES for m in range(1, MEMBERS + 1)]

@@ -878,7 +878,9 @@ def main(argv: list[str], here: str) -> int:
             print(f"cmaqgsi-cycle: {e}", file=sys.stderr)
             return 2
         if args.dry_run:
-            return showplan(settings, plans, args.redo)
+            # The analyses the ensemble analysis writes are made by a step the run plans.
+            planned = {absolute(p.sigf00) for cp in ensemble if "ensemble_analysis" in cp.commands for p in cp.members}
+            return showplan(settings, plans, args.redo, planned)
         task = Task(args.ecflow)
         run = Run(settings, args.redo, args.restart_is, here, supervisor, task)
         if args.members is not None:
