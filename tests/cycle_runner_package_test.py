@@ -17,7 +17,7 @@ import netCDF4
 import numpy as np
 
 sys.path.insert(0, os.environ["CMAQGSI_PYTHON"])
-from cmaqgsi import Failure, classicdata, config, lineage, record  # noqa: E402
+from cmaqgsi import Failure, classicdata, config, lineage, record, steps  # noqa: E402
 
 
 class Installed(unittest.TestCase):
@@ -151,6 +151,28 @@ class Installed(unittest.TestCase):
                 r.stdout,
             )
             self.assertTrue(os.path.isfile(os.path.join(ensemble, "case/logs/ensemble.stats.csv")), r.stdout)
+
+
+class StepOrder(unittest.TestCase):
+    def test_each_step_waits_for_its_members_step_before_it_and_the_cycles_steps_between(self):
+        ensemble = ["convert", "ensemble_analysis", "update", "forecast", "ensemble"]
+        own = ["convert", "analyse", "update", "forecast"]
+        cases = [
+            # (configured steps, step, its member's step it waits for, the cycle's steps it waits for)
+            (ensemble, "convert", None, ()),
+            (ensemble, "ensemble_analysis", "convert", ()),
+            (ensemble, "update", "convert", ("ensemble_analysis",)),
+            (ensemble, "forecast", "update", ()),
+            (ensemble, "ensemble", "update", ()),
+            (own, "analyse", "convert", ()),
+            (own, "update", "analyse", ()),
+            (own[:1] + own[2:], "update", "convert", ()),
+        ]
+        for configured, name, member, cycle in cases:
+            with self.subTest(configured=configured, name=name):
+                self.assertEqual(steps.waitsfor(name, configured), (member, cycle))
+        self.assertEqual(steps.CYCLESTEPS, ("ensemble_analysis", "ensemble"))
+        self.assertEqual([s.name for s in steps.TABLE if s.draws], ["ensemble"])
 
 
 class Settings(unittest.TestCase):

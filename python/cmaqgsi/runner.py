@@ -40,7 +40,7 @@ from .marks import cycledone, markholds, sameasconvert, seen, seenpath, updateno
 from .plan import CyclePlan, Plan, cycleplan, cycletime, cyclerange, membersapart, plan
 from .restartrule import Refused
 from .steplog import firsterror, programlines
-from .steps import BYNAME, CYCLESTEPS, NAMES, QUICKLOOK, TABLE, Step
+from .steps import BYNAME, CYCLESTEPS, NAMES, QUICKLOOK, TABLE, Step, waitsfor
 from .story import say
 from .supervisor import Stopped, Supervisor
 
@@ -453,12 +453,12 @@ def cyclemarkpath(logroot: str, cycle: str, name: str) -> str:
 
 
 def cyclestepsbefore(settings: Settings, p: Plan, name: str) -> Optional[str]:
-    """The first configured step of the cycle for every member that comes before the member's step
-    `name` and is not marked done; None when there is none."""
-    for step in TABLE[: NAMES.index(name)]:
-        if step.percycle and not step.draws and settings.get("ENSEMBLE_ANALYSIS"):
-            if not os.path.isfile(cyclemarkpath(p.logroot, p.cycle, step.name)):
-                return step.name
+    """The first of the cycle's steps for every member that the member's step `name` waits for and that
+    is not marked done; None when there is none."""
+    configured = list(p.commands) + (["ensemble_analysis"] if settings.get("ENSEMBLE_ANALYSIS") else [])
+    for step in waitsfor(name, configured).cycle:
+        if not os.path.isfile(cyclemarkpath(p.logroot, p.cycle, step)):
+            return step
     return None
 
 

@@ -13,7 +13,7 @@ from __future__ import annotations
 import os
 from contextlib import suppress
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, NamedTuple, Optional
+from typing import TYPE_CHECKING, Callable, NamedTuple, Optional, Sequence
 
 from .analysisfile import moveaside, whynotwritten
 from .config import HERE
@@ -221,6 +221,38 @@ NAMES = tuple(BYNAME)
 # The steps each member runs, and those run once per cycle for the whole ensemble.
 MEMBERSTEPS = tuple(step.name for step in TABLE if not step.percycle)
 CYCLESTEPS = tuple(step.name for step in TABLE if step.percycle)
+
+
+class Waits(NamedTuple):
+    """What a step waits for within its cycle: a step of its own member (or, for a step of the cycle,
+    a step of every member), and the cycle's steps for every member."""
+
+    member: Optional[str]
+    cycle: tuple[str, ...]
+
+
+def waitsfor(name: str, configured: Sequence[str]) -> Waits:
+    """What the configured step `name` waits for, among the configured steps of a cycle (a member's
+    and the cycle's, as plan.Plan.commands and plan.CyclePlan.commands name them). A member's step
+    waits for its member's configured step before it, and for the cycle's steps (not drawing ones)
+    between the two in the table; a step of the cycle waits for its step `after` of every member.
+    No step waits for a drawing step. The runner keeps this order; the suite's triggers are these."""
+    step = BYNAME[name]
+    if step.percycle:
+        return Waits(step.after if step.after in configured else None, ())
+    order = [n for n in NAMES if n in configured]
+    earlier = order[: order.index(name)]
+    members = [n for n in earlier if not BYNAME[n].percycle]
+    previous = members[-1] if members else None
+    # The cycle's steps that take what the member's previous step (or an earlier one) makes.
+    cycle = tuple(
+        n
+        for n in earlier
+        if BYNAME[n].percycle and not BYNAME[n].draws and (previous is None or NAMES.index(n) > NAMES.index(previous))
+    )
+    return Waits(previous, cycle)
+
+
 # The picture of the increment: run once the cycle's steps are done, by the
 # runner or as a task of its own that no task waits for. It only reads the
 # increment: it takes no lock and leaves no mark.
