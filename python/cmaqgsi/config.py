@@ -245,9 +245,9 @@ def example(members: int) -> str:
     each member's restart and files apart, one ensemble analysis of all of them per cycle."""
     if members <= 0:
         return EXAMPLE
-    text = EXAMPLE.replace(
-        "--hours 12,13,14 --restart-time 2020070112)",
-        f"--hours 12,13,14 --restart-time 2020070112 --members {members})",
+    text = (
+        f"# For an ensemble of {members} members on the case of\n#   cmaqgsi-case --date 20200701 --out case "
+        f"--hours 12,13,14 --restart-time 2020070112 --members {members}\n{EXAMPLE}"
     )
     for old, new in (
         ("CMAQRESTART=case/restart/CGRID.nc", "CMAQRESTART=case/restart/m{MEMBER}/CGRID.nc"),

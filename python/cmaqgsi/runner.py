@@ -799,7 +799,10 @@ def main(argv: list[str], here: str) -> int:
         print(example(int(argv[2])), end="")
         return 0
     parser.add_argument(
-        "--example-config", action="store_true", help="print a commented example configuration and stop (given alone)"
+        "--example-config",
+        action="store_true",
+        help="print a commented example configuration and stop (given alone, or with --members N: for the "
+        "case of cmaqgsi-case --members N)",
     )
     parser.add_argument("--config", required=True, help="file of NAME=value lines")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH (with --step: the cycle)")
