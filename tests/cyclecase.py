@@ -8,7 +8,8 @@ import subprocess
 APPS = os.environ["CMAQGSI_APPS"]  # folder of the programs, the runner and the suite writer
 CMAQCASE = os.environ["CMAQCASE"]
 FAKEGSI = os.environ["FAKEGSI"]
-FAKEENSEMBLE = os.environ["FAKEENSEMBLE"]
+# Beside the stand-in for GSI unless told (the suite's cost benchmark names only the others).
+FAKEENSEMBLE = os.environ.get("FAKEENSEMBLE") or os.path.join(os.path.dirname(FAKEGSI), "fakeensemble")
 FAKEFORECAST = os.environ["FAKEFORECAST"]
 FAULTLIB = os.environ.get("FAULTLIB", "")  # the fault library the crash tests preload
 CONVERTER = os.environ["SMALL_CONVERTER"]  # the converter built for the small grid below
