@@ -1275,6 +1275,27 @@ class EnsembleAnalysis(unittest.TestCase):
         )
         self.assertFalse(any("update" == step for _, step, _ in cc.steplines(r.stdout)))
 
+    def test_an_ensemble_step_that_fails_stops_no_cycle(self):
+        top, config = self.folder("picture")
+        os.makedirs(f"{top}/out/logs")
+        foreign = f"{top}/out/logs/ensemble.stats.csv"
+        with open(foreign, "w") as f:
+            f.write("cycle,member,layer\n")
+        r = run(config, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        drawn = [(who, outcome) for who, step, outcome in cc.steplines(r.stdout) if step == "ensemble"]
+        self.assertEqual([who for who, _ in drawn], ENSEMBLE_CYCLES, r.stdout)
+        for _, outcome in drawn:
+            self.assertRegex(outcome, r"^failed \(.*\), the cycle goes on; log: ")
+        self.assertIn(f"summary: 2 cycle(s) of {MEMBERS} members run, 0 skipped, 0 failed", r.stdout)
+        with open(foreign) as f:
+            self.assertEqual(f.read(), "cycle,member,layer\n", "a file of another layout is left as it is")
+        with open(f"{top}/out/logs/{ENSEMBLE_CYCLES[0]}/ensemble.log") as f:
+            self.assertIn("header differs", f.read())
+        # As a task of its own, the failure shows in its status.
+        alone = run(config, "--step", "ensemble", ENSEMBLE_CYCLES[0], "--members", str(MEMBERS))
+        self.assertEqual(alone.returncode, 1, alone.stdout + alone.stderr)
+
     def test_ensemble_settings_are_checked_before_anything_runs(self):
         top, config = self.folder("settings")
         with open(config) as f:
