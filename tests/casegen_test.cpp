@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,84 @@ TEST(SampleCase, No2IsPositiveAndItsMaximumReadsAsPpmV)
     EXPECT_GT(largest, 0.01f);
     EXPECT_LT(largest, 0.2f);
     EXPECT_GT(smallest, 0.0f);
+}
+
+// A restart's variable at record 0, every layer.
+std::vector<float> readfield(const std::string& path, const char* var, const CaseOptions& opt)
+{
+    std::vector<float> field((size_t)opt.nlay * opt.nrow * opt.ncol);
+    int ncid, id;
+    EXPECT_EQ(nc_open(path.c_str(), NC_NOWRITE, &ncid), NC_NOERR) << path;
+    EXPECT_EQ(nc_inq_varid(ncid, var, &id), NC_NOERR) << var;
+    size_t start[4] = {0, 0, 0, 0}, count[4] = {1, (size_t)opt.nlay, (size_t)opt.nrow, (size_t)opt.ncol};
+    EXPECT_EQ(nc_get_vara_float(ncid, id, start, count, field.data()), NC_NOERR) << var;
+    EXPECT_EQ(nc_close(ncid), NC_NOERR);
+    return field;
+}
+
+std::string bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An ensemble's members: the same met, valid time and other species; NO2 the base times the member's own
+// smooth factor, within 4 per cent, different from every other member's, and the same on every run.
+TEST(EnsembleCase, MembersDifferOnlyInNo2ByTheirOwnReproducibleSmoothFactor)
+{
+    CaseOptions opt = smallcase();
+    opt.no2factor = 1.0;
+    // The runner tests' grid: a wave across the domain changes a few per cent from cell to cell at most.
+    opt.ncol = 23;
+    opt.nrow = 17;
+    const int members = 3;
+    const std::string root = ::testing::TempDir() + "/casegen_members", again = root + "_again";
+    const std::string single = root + "_single";
+    for (const std::string& dir : {root, again, single}) std::filesystem::remove_all(dir);
+    ASSERT_EQ(casegen::writecase(root, opt, true, members), NC_NOERR);
+    ASSERT_EQ(casegen::writecase(again, opt, true, members), NC_NOERR);
+    ASSERT_EQ(casegen::writecase(single, opt, true), NC_NOERR);
+    const casegen::CasePaths paths = casegen::casepaths(root, opt, true);
+    EXPECT_FALSE(std::filesystem::exists(paths.restart)) << "members' restarts take the place of the one restart";
+    EXPECT_FALSE(std::filesystem::exists(single + "/restart/m1")) << "no member folder without members";
+    EXPECT_EQ(bytes(paths.met3d), bytes(casegen::casepaths(single, opt, true).met3d));
+
+    const std::vector<float> base = readfield(single + "/restart/CGRID.nc", "NO2", opt);
+    std::vector<std::vector<float>> no2;
+    for (int m = 1; m <= members; ++m) {
+        SCOPED_TRACE("member " + std::to_string(m));
+        const std::string path = casegen::memberrestart(root, m);
+        EXPECT_EQ(path, root + "/restart/m" + std::to_string(m) + "/CGRID.nc");
+        EXPECT_EQ(bytes(path), bytes(casegen::memberrestart(again, m))) << "a member is the same on every run";
+        for (const char* var : {"O3", "NO", "NH3"})
+            EXPECT_EQ(readfield(path, var, opt), readfield(single + "/restart/CGRID.nc", var, opt)) << var;
+        no2.push_back(readfield(path, "NO2", opt));
+        CaseOptions one = opt;
+        one.member = m;
+        size_t wrong = 0, at = 0;
+        double largest = 0.0;
+        for (int l = 0; l < opt.nlay; ++l)
+            for (int r = 0; r < opt.nrow; ++r)
+                for (int c = 0; c < opt.ncol; ++c, ++at) {
+                    if (no2.back()[at] != (float)value("NO2", c, r, l, 0, one)) ++wrong;
+                    const double relative = (double)no2.back()[at] / base[at] - 1.0;
+                    largest = std::max(largest, std::fabs(relative));
+                    // Smooth: neighbours along a row differ by a small part of the largest factor.
+                    if (c > 0) {
+                        const double left = (double)no2.back()[at - 1] / base[at - 1] - 1.0;
+                        EXPECT_LT(std::fabs(relative - left), 0.02) << c << "," << r << "," << l;
+                    }
+                }
+        EXPECT_EQ(wrong, 0u) << "NO2 is value() of the member";
+        EXPECT_LE(largest, 0.04 + 1e-6);
+        EXPECT_GT(largest, 0.01) << "a perturbation of a few per cent";
+    }
+    for (int a = 0; a < members; ++a)
+        for (int b = a + 1; b < members; ++b) {
+            size_t same = 0;
+            for (size_t i = 0; i < base.size(); ++i) same += no2[(size_t)a][i] == no2[(size_t)b][i];
+            EXPECT_LT(same, base.size() / 20) << "members " << a + 1 << " and " << b + 1;
+        }
 }
 
 }  // namespace

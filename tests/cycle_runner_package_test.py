@@ -17,7 +17,7 @@ import netCDF4
 import numpy as np
 
 sys.path.insert(0, os.environ["CMAQGSI_PYTHON"])
-from cmaqgsi import Failure, classicdata, config, incrementstats, lineage, record, surface  # noqa: E402
+from cmaqgsi import Failure, classicdata, config, incrementstats, lineage, record, steps, surface  # noqa: E402
 
 
 def debianroot(top):
@@ -130,6 +130,7 @@ class Installed(unittest.TestCase):
             "cmaqgsi-quicklook",
             "cmaqgsi-case",
             "cmaqgsi-fakegsi",
+            "cmaqgsi-fakeensemble",
             "cmaqgsi-fakeforecast",
         ):
             with self.subTest(tool=tool):
@@ -178,6 +179,64 @@ class Installed(unittest.TestCase):
             r.stdout,
         )
         self.assertTrue(os.path.isfile(os.path.join(work, "case/diff/incno2.2020070112")))
+
+        # An ensemble of two, from its own case and example configuration.
+        ensemble = os.path.join(work, "ensemble")
+        os.makedirs(ensemble)
+        subprocess.run(
+            ["cmaqgsi-case", "--date", "20200701", "--out", "case", "--hours", "12", "--restart-time", "2020070112"]
+            + ["--members", "2"],
+            check=True,
+            cwd=ensemble,
+            env=env,
+            stdout=subprocess.DEVNULL,
+        )
+        example = subprocess.run(
+            ["cmaqgsi-cycle", "--example-config", "--members", "2"],
+            capture_output=True,
+            text=True,
+            env=env,
+            check=True,
+        ).stdout
+        with open(os.path.join(ensemble, "cycle.conf"), "w") as f:
+            f.write(example.replace("QUICKLOOK=yes", "QUICKLOOK=no"))
+        r = subprocess.run(
+            ["cmaqgsi-cycle", "--config", "cycle.conf", "2020070112", "--members", "2"],
+            capture_output=True,
+            text=True,
+            cwd=ensemble,
+            env=env,
+        )
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(
+            [" ".join(line.split()[1:-3]) for line in r.stdout.splitlines() if line.endswith(" s  ok")],
+            ["2020070112 m1 convert", "2020070112 m2 convert", "2020070112 ensemble_analysis"]
+            + ["2020070112 m1 update", "2020070112 m2 update", "2020070112 m1 forecast", "2020070112 m2 forecast"],
+            r.stdout,
+        )
+        self.assertTrue(os.path.isfile(os.path.join(ensemble, "case/logs/ensemble.stats.csv")), r.stdout)
+
+
+class StepOrder(unittest.TestCase):
+    def test_each_step_waits_for_its_members_step_before_it_and_the_cycles_steps_between(self):
+        ensemble = ["convert", "ensemble_analysis", "update", "forecast", "ensemble"]
+        own = ["convert", "analyse", "update", "forecast"]
+        cases = [
+            # (configured steps, step, its member's step it waits for, the cycle's steps it waits for)
+            (ensemble, "convert", None, ()),
+            (ensemble, "ensemble_analysis", "convert", ()),
+            (ensemble, "update", "convert", ("ensemble_analysis",)),
+            (ensemble, "forecast", "update", ()),
+            (ensemble, "ensemble", "update", ()),
+            (own, "analyse", "convert", ()),
+            (own, "update", "analyse", ()),
+            (own[:1] + own[2:], "update", "convert", ()),
+        ]
+        for configured, name, member, cycle in cases:
+            with self.subTest(configured=configured, name=name):
+                self.assertEqual(steps.waitsfor(name, configured), (member, cycle))
+        self.assertEqual(steps.CYCLESTEPS, ("ensemble_analysis", "ensemble"))
+        self.assertEqual([s.name for s in steps.TABLE if s.draws], ["ensemble"])
 
 
 class Settings(unittest.TestCase):

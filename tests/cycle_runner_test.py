@@ -16,6 +16,7 @@ import time
 import unittest
 
 import netCDF4
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cyclecase as cc  # noqa: E402
@@ -1068,6 +1069,333 @@ class Runner(unittest.TestCase):
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(self.out))
+
+
+MEMBERS = 3
+ENSEMBLE_CYCLES = cc.CYCLES[:2]
+# The stand-in ensemble analysis's factor on every member's departure from the ensemble mean.
+SHRINK = 0.6
+
+
+def no2(path):
+    """NO2 of the first record of a file in the first-guess layout, ppbV, in double precision."""
+    with netCDF4.Dataset(path) as ds:
+        return ds["NO2"][0].astype("f8") * 1000.0
+
+
+class EnsembleAnalysis(unittest.TestCase):
+    """Three members, two daily cycles, one analysis of the whole ensemble per cycle (the stand-in)."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="cycle-ensemble-")
+        self.root = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def folder(self, name, analysis=None, extra=""):
+        """A case of three members under root/name, and its configuration."""
+        top = os.path.join(self.root, name)
+        os.makedirs(top)
+        cc.makeensemblecase(os.path.join(top, "case"), [c[:8] for c in cc.CYCLES], MEMBERS)
+        config = cc.writeensembleconfig(top, "case", "out", analysis)
+        with open(config, "a") as f:
+            f.write(extra)
+        return top, config
+
+    def files(self, top):
+        """Every member's restart and increments, as bytes: what two routes must leave alike."""
+        paths = [f"{top}/case/restart/m{m}/CGRID.nc" for m in range(1, MEMBERS + 1)]
+        paths += [cc.memberoutputs(f"{top}/out", c, m)[2] for c in ENSEMBLE_CYCLES for m in range(1, MEMBERS + 1)]
+        return {os.path.relpath(p, top): readbytes(p) for p in paths}
+
+    def test_every_member_goes_through_one_analysis_and_steps_run_one_by_one_give_the_same_files(self):
+        whole, config = self.folder("whole", extra="QUICKLOOK=yes\n")
+        # The dry run knows that the ensemble analysis makes every member's analysis.
+        plan = run(config, *ENSEMBLE_CYCLES, "--members", str(MEMBERS), "--dry-run")
+        self.assertEqual(plan.returncode, 0, plan.stdout + plan.stderr)
+        self.assertEqual(
+            [line for line in plan.stdout.splitlines() if line[:1].isdigit()],
+            [f"{c} m{m}: to run" for c in ENSEMBLE_CYCLES for m in range(1, MEMBERS + 1)],
+        )
+        r = run(config, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        members = [f"{c} m{m}" for c in ENSEMBLE_CYCLES for m in range(1, MEMBERS + 1)]
+        expected = []
+        for c in ENSEMBLE_CYCLES:
+            ms = [f"{c} m{m}" for m in range(1, MEMBERS + 1)]
+            expected += [(m, "convert") for m in ms] + [(c, "ensemble_analysis")]
+            expected += [(m, "update") for m in ms] + [(m, "forecast") for m in ms] + [(c, "ensemble")]
+        lines = [(who, step, outcome) for who, step, outcome in cc.steplines(r.stdout) if step != "quicklook"]
+        self.assertEqual([line[:2] for line in lines], expected, r.stdout)
+        self.assertTrue(all(outcome.startswith("ok") for _, _, outcome in lines), r.stdout)
+        self.assertIn(f"summary: 2 cycle(s) of {MEMBERS} members run, 0 skipped, 0 failed", r.stdout)
+        self.assertEqual(len(members), len(ENSEMBLE_CYCLES) * MEMBERS)
+
+        # The suite's route: each step alone, members one by one, the ensemble's steps once per cycle.
+        steps, stepconfig = self.folder("steps")
+        for c in ENSEMBLE_CYCLES:
+            calls = [("--step", "convert", c, "--member", str(m)) for m in range(1, MEMBERS + 1)]
+            calls += [("--step", "ensemble_analysis", c, "--members", str(MEMBERS))]
+            calls += [
+                ("--step", name, c, "--member", str(m))
+                for name in ("update", "forecast")
+                for m in range(1, MEMBERS + 1)
+            ]
+            calls += [("--step", "ensemble", c, "--members", str(MEMBERS))]
+            for call in calls:
+                one = run(stepconfig, *call)
+                self.assertEqual(one.returncode, 0, f"{call}\n{one.stdout}{one.stderr}")
+        self.assertEqual(self.files(whole), self.files(steps))
+
+        # What the analysis did to the ensemble: the spread around the mean shrunk by the stand-in's
+        # factor in every cell, the mean moved; and the statistics file says so, layer by layer.
+        with open(f"{whole}/out/logs/ensemble.stats.csv") as f:
+            table = f.read().splitlines()
+        header = table[0].split(",")
+        self.assertEqual(header[:3], ["cycle", "layer", "members"])
+        self.assertEqual(sum(line.startswith("cycle,") for line in table), 1, "the header once")
+        rows = [dict(zip(header, line.split(","))) for line in table[1:]]
+        nlay = int(cc.GRID[cc.GRID.index("--nlay") + 1])
+        self.assertEqual(
+            [(row["cycle"], row["layer"]) for row in rows],
+            [(c, str(k)) for c in ENSEMBLE_CYCLES for k in range(1, nlay + 1)],
+        )
+        for c in ENSEMBLE_CYCLES:
+            outs = [cc.memberoutputs(f"{whole}/out", c, m) for m in range(1, MEMBERS + 1)]
+            bg = np.stack([no2(o[0]) for o in outs])
+            an = np.stack([no2(o[1]) for o in outs])
+            before, after = bg.std(axis=0, ddof=1), an.std(axis=0, ddof=1)
+            self.assertGreater(before.min(), 0.0, "distinct members")
+            # Up to the rounding of the members' values to 32-bit floats.
+            rounding = 4 * np.finfo(np.float32).eps * np.abs(an).max(axis=0)
+            self.assertTrue((np.abs(after - SHRINK * before) <= 1e-4 * before + rounding).all())
+            increment = an.mean(axis=0) - bg.mean(axis=0)
+            self.assertGreater(np.abs(increment[0]).max(), 0.1, "the mean moved, ppbV")
+            for k in range(nlay):
+                row = next(row for row in rows if row["cycle"] == c and row["layer"] == str(k + 1))
+                spreadbefore = math.sqrt((before[k] ** 2).mean())
+                spreadafter = math.sqrt((after[k] ** 2).mean())
+                expect = {
+                    "members": MEMBERS,
+                    "background_mean_ppbV": bg.mean(axis=0)[k].mean(),
+                    "analysis_mean_ppbV": an.mean(axis=0)[k].mean(),
+                    "mean_increment_ppbV": increment[k].mean(),
+                    "mean_increment_rms_ppbV": math.sqrt((increment[k] ** 2).mean()),
+                    "background_spread_ppbV": spreadbefore,
+                    "analysis_spread_ppbV": spreadafter,
+                    "spread_reduction": 1.0 - spreadafter / spreadbefore,
+                }
+                for name, value in expect.items():
+                    self.assertAlmostEqual(float(row[name]), value, delta=1e-9 + 1e-7 * abs(value), msg=(c, k, name))
+                self.assertAlmostEqual(float(row["spread_reduction"]), 1.0 - SHRINK, places=4)
+            self.assertTrue(os.path.isfile(f"{whole}/out/logs/{c}/ensemble.png"))
+
+        # The history of every member and of the ensemble at once.
+        stats = [f"{whole}/out/logs/increments.m{m}.stats.csv" for m in range(1, MEMBERS + 1)]
+        history = subprocess.run(
+            [
+                os.path.join(cc.APPS, "cmaqgsi-quicklook"),
+                "--history",
+                *stats,
+                f"{whole}/out/logs/ensemble.stats.csv",
+                "--out",
+                f"{whole}/history.png",
+            ],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(history.returncode, 0, history.stdout + history.stderr)
+        told = [line.split() for line in history.stdout.splitlines() if line[:1].isdigit()]
+        self.assertEqual(
+            sorted((words[0], words[1]) for words in told),
+            sorted(
+                [(c, str(m)) for c in ENSEMBLE_CYCLES for m in range(1, MEMBERS + 1)]
+                + [(c, "ensemble") for c in ENSEMBLE_CYCLES]
+            ),
+        )
+        for words in told:
+            if words[1] == "ensemble":
+                row = next(row for row in rows if row["cycle"] == words[0] and row["layer"] == "1")
+                self.assertAlmostEqual(float(words[4]), float(row["background_spread_ppbV"]), delta=1e-4)
+                self.assertAlmostEqual(float(words[5]), float(row["analysis_spread_ppbV"]), delta=1e-4)
+        self.assertTrue(os.path.isfile(f"{whole}/history.png"))
+
+    def test_a_member_whose_convert_fails_holds_the_analysis_and_a_rerun_completes_the_cycle_alike(self):
+        straight, config = self.folder("straight")
+        r = run(config, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+        held, heldconfig = self.folder("held")
+        restart = f"{held}/case/restart/m2/CGRID.nc"
+        os.rename(restart, restart + ".away")
+        r = run(heldconfig, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        c = ENSEMBLE_CYCLES[0]
+        lines = cc.steplines(r.stdout)
+        self.assertEqual(
+            [line[:2] for line in lines], [(f"{c} m{m}", "convert") for m in (1, 2, 3)] + [(c, "ensemble_analysis")]
+        )
+        self.assertEqual(lines[-1][2], "HELD: it waits for the convert of member 2, which did not complete", r.stdout)
+        self.assertFalse(any(os.path.exists(cc.memberoutputs(f"{held}/out", c, m)[1]) for m in (1, 2, 3)))
+
+        # Alone, as a suite task: refused with the member named, in the abort reason too; a member's
+        # update waits for the ensemble analysis.
+        reason = os.path.join(self.root, "reason")
+        alone = run(heldconfig, "--step", "ensemble_analysis", c, "--members", str(MEMBERS), "--ecflow", reason)
+        self.assertEqual(alone.returncode, 1, alone.stdout + alone.stderr)
+        self.assertIn("REFUSED: it waits for the convert of member 2 of cycle " + c, alone.stdout)
+        with open(reason) as f:
+            self.assertIn("convert of member 2 of cycle", f.read())
+        update = run(heldconfig, "--step", "update", c, "--member", "1")
+        self.assertEqual(update.returncode, 1, update.stdout + update.stderr)
+        self.assertIn(f"REFUSED: the ensemble_analysis step of cycle {c} is not done", update.stdout)
+
+        os.rename(restart + ".away", restart)
+        resumed = run(heldconfig, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
+        self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
+        self.assertIn(f"{c} m1 convert   done before, skipped", resumed.stdout)
+        self.assertIn((f"{c} m2", "convert", "ok"), cc.steplines(resumed.stdout))
+        self.assertEqual(self.files(straight), self.files(held))
+
+        again = run(heldconfig, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        self.assertIn("summary: 0 cycle(s) of 3 members run, 2 skipped", again.stdout)
+
+    def test_an_analysis_a_member_did_not_get_fails_the_step_naming_the_member(self):
+        # The command ends with status 0 having removed the third member's analysis.
+        top, config = self.folder(
+            "lost", analysis=f'{cc.FAKEENSEMBLE} {{FIRSTGUESSES}} -- {{SIGF00S}} && set -- {{SIGF00S}} && rm "$3"'
+        )
+        r = run(config, ENSEMBLE_CYCLES[0], "--members", str(MEMBERS))
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        last = cc.steplines(r.stdout)[-1]
+        sigf00 = cc.memberoutputs("out", ENSEMBLE_CYCLES[0], 3)[1]
+        self.assertEqual(
+            last,
+            (
+                ENSEMBLE_CYCLES[0],
+                "ensemble_analysis",
+                f"FAILED: the analysis of member 3 {sigf00} was not written by this attempt: there is no such file",
+            ),
+        )
+        self.assertFalse(any("update" == step for _, step, _ in cc.steplines(r.stdout)))
+
+    def test_an_ensemble_step_that_fails_stops_no_cycle(self):
+        top, config = self.folder("picture")
+        os.makedirs(f"{top}/out/logs")
+        foreign = f"{top}/out/logs/ensemble.stats.csv"
+        with open(foreign, "w") as f:
+            f.write("cycle,member,layer\n")
+        r = run(config, *ENSEMBLE_CYCLES, "--members", str(MEMBERS))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        drawn = [(who, outcome) for who, step, outcome in cc.steplines(r.stdout) if step == "ensemble"]
+        self.assertEqual([who for who, _ in drawn], ENSEMBLE_CYCLES, r.stdout)
+        for _, outcome in drawn:
+            self.assertRegex(outcome, r"^failed \(.*\), the cycle goes on; log: ")
+        self.assertIn(f"summary: 2 cycle(s) of {MEMBERS} members run, 0 skipped, 0 failed", r.stdout)
+        with open(foreign) as f:
+            self.assertEqual(f.read(), "cycle,member,layer\n", "a file of another layout is left as it is")
+        with open(f"{top}/out/logs/{ENSEMBLE_CYCLES[0]}/ensemble.log") as f:
+            self.assertIn("header differs", f.read())
+        # As a task of its own, the failure shows in its status.
+        alone = run(config, "--step", "ensemble", ENSEMBLE_CYCLES[0], "--members", str(MEMBERS))
+        self.assertEqual(alone.returncode, 1, alone.stdout + alone.stderr)
+
+    def test_ensemble_settings_are_checked_before_anything_runs(self):
+        top, config = self.folder("settings")
+        with open(config) as f:
+            text = f.read()
+        fakegsi = f"ANALYSIS={cc.FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}\n"
+        cases = [
+            # (configuration text, runner arguments, message)
+            (text + fakegsi, ["--members", "3"], "ANALYSIS and ENSEMBLE_ANALYSIS are both set"),
+            (text, [], "ENSEMBLE_ANALYSIS analyses every member at once: give --members N"),
+            (text, ["--member", "1"], "give --members N"),
+            (text, ["--members", "1"], "--members needs at least 2"),
+            (text.replace("LOGDIR=out/logs", "LOGDIR=out/m{MEMBER}/logs"), ["--members", "3"], "LOGDIR holds {MEMBER}"),
+            (text.replace("{FIRSTGUESSES}", "{FIRSTGUESS}"), ["--members", "3"], "unknown placeholder {FIRSTGUESS}"),
+            (
+                text.replace("CMAQRESTART=case/restart/m{MEMBER}/", "CMAQRESTART=case/restart/m1/"),
+                ["--members", "3"],
+                "CMAQRESTART lacks {MEMBER}",
+            ),
+            (text.replace("ENSEMBLE_ANALYSIS=", "ANALYSIS="), ["--members", "3"], "unknown placeholder {FIRSTGUESSES}"),
+        ]
+        for body, args, message in cases:
+            with self.subTest(args=args, message=message):
+                with open(config, "w") as f:
+                    f.write(body)
+                r = run(config, ENSEMBLE_CYCLES[0], *args)
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertFalse(os.path.exists(f"{top}/out"))
+
+    def test_the_stand_in_ensemble_analysis_writes_every_analysis_or_none(self):
+        top, config = self.folder("standin")
+        c = ENSEMBLE_CYCLES[0]
+        for m in range(1, MEMBERS + 1):
+            self.assertEqual(run(config, "--step", "convert", c, "--member", str(m)).returncode, 0)
+        guesses = [cc.memberoutputs(f"{top}/out", c, m)[0] for m in range(1, MEMBERS + 1)]
+        analyses = [os.path.join(top, f"a{m}") for m in range(1, MEMBERS + 1)]
+        other = os.path.join(top, "other grid")
+        subprocess.run(
+            [
+                cc.CMAQCASE,
+                "--date",
+                c[:8],
+                "--out",
+                top,
+                "--ncol",
+                "5",
+                "--nrow",
+                "4",
+                "--nlay",
+                "2",
+                "--analysis",
+                other,
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        cases = [
+            # (first guesses, analyses, message on standard error)
+            (guesses, analyses[:2], "one analysis per first guess"),
+            (guesses[:1], analyses[:1], "an ensemble needs two members or more"),
+            (guesses[:2] + [other], analyses, f"{other} is not on the grid of {guesses[0]}"),
+            (guesses[:2] + [guesses[2] + ".gone"], analyses, "cannot open " + guesses[2] + ".gone"),
+            (guesses, analyses[:2] + [os.path.join(top, "no folder", "a3")], "cannot copy"),
+        ]
+        for firsts, outs, message in cases:
+            with self.subTest(message=message):
+                r = subprocess.run([cc.FAKEENSEMBLE, *firsts, "--", *outs], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual([p for p in os.listdir(top) if p.startswith("a")], [], "no analysis, no partial")
+        r = subprocess.run([cc.FAKEENSEMBLE, *guesses, "--", *analyses], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-MEMBERS:], [f"fakeensemble: wrote {a}" for a in analyses])
+        again = [a + ".again" for a in analyses]
+        subprocess.run([cc.FAKEENSEMBLE, *guesses, "--", *again], check=True, stdout=subprocess.DEVNULL)
+        self.assertEqual([readbytes(a) for a in analyses], [readbytes(a) for a in again], "deterministic")
+
+    def test_the_ensemble_steps_that_draw_nothing_load_no_numerical_library(self):
+        top, config = self.folder("imports")
+        c = ENSEMBLE_CYCLES[0]
+        # The update loads them for the summary line of its increment, by design; the ensemble's analysis
+        # step only runs a command and checks its files.
+        calls = [["--step", "convert", c, "--member", str(m)] for m in range(1, MEMBERS + 1)]
+        for call in calls + [["--step", "ensemble_analysis", c, "--members", "3"]]:
+            r = subprocess.run(
+                [sys.executable, "-X", "importtime", cc.RUNNER, "--config", config, *call],
+                capture_output=True,
+                text=True,
+            )
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            loaded = {
+                line.rsplit("|", 1)[1].strip() for line in r.stderr.splitlines() if line.startswith("import time:")
+            }
+            self.assertFalse({"numpy", "netCDF4"} & loaded, (call, sorted(loaded)))
 
 
 class AnalysisOfThisAttempt(unittest.TestCase):

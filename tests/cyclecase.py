@@ -8,6 +8,8 @@ import subprocess
 APPS = os.environ["CMAQGSI_APPS"]  # folder of the programs, the runner and the suite writer
 CMAQCASE = os.environ["CMAQCASE"]
 FAKEGSI = os.environ["FAKEGSI"]
+# Beside the stand-in for GSI unless told (the suite's cost benchmark names only the others).
+FAKEENSEMBLE = os.environ.get("FAKEENSEMBLE") or os.path.join(os.path.dirname(FAKEGSI), "fakeensemble")
 FAKEFORECAST = os.environ["FAKEFORECAST"]
 FAULTLIB = os.environ.get("FAULTLIB", "")  # the fault library the crash tests preload
 CONVERTER = os.environ["SMALL_CONVERTER"]  # the converter built for the small grid below
@@ -31,6 +33,43 @@ def makecase(root, days):
             check=True,
             stdout=subprocess.DEVNULL,
         )
+
+
+def makeensemblecase(root, days, members):
+    """As makecase, with one restart per member (restart/m<M>/CGRID.nc), each NO2 perturbed its own way."""
+    for day in days:
+        subprocess.run(
+            [CMAQCASE, "--date", day, "--out", root, "--hours", "12", "--restart-time", days[0] + "12"]
+            + ["--members", str(members)]
+            + GRID,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+
+
+def writeensembleconfig(folder, case, out, analysis=None):
+    """The configuration of writeconfig for a case of makeensemblecase: each member's files apart, one
+    ensemble analysis per cycle (by default the stand-in), the logs of every member under out/logs."""
+    path = writeconfig(folder, case, out)
+    with open(path) as f:
+        text = f.read()
+    command = analysis or f"{FAKEENSEMBLE} {{FIRSTGUESSES}} -- {{SIGF00S}}"
+    for old, new in (
+        (f"CMAQRESTART={case}/restart/", f"CMAQRESTART={case}/restart/m{{MEMBER}}/"),
+        (f"GSIOUT={out}/", f"GSIOUT={out}/m{{MEMBER}}/"),
+        (f"CMAQGSIDIFFDIR={out}/", f"CMAQGSIDIFFDIR={out}/m{{MEMBER}}/"),
+        (f"ANALYSIS={FAKEGSI} {{FIRSTGUESS}} {{SIGF00}}", f"ENSEMBLE_ANALYSIS={command}"),
+    ):
+        assert old in text, old
+        text = text.replace(old, new)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def memberoutputs(out, cycle, member):
+    """First guess, analysis and increment of a member's cycle under out (writeensembleconfig's layout)."""
+    return outputs(f"{out}/m{member}", cycle)
 
 
 def metfile(root, cycle):

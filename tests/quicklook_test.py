@@ -562,7 +562,24 @@ class GeneratedGrids(unittest.TestCase):
         nosurface = self.path("nosurface.csv")
         with open(nosurface, "w") as f:
             f.write(",".join(CSV_HEADER) + "\n2020070112,m1,2,0.5,1,0,1,3\n")
+        ensemble = self.path("ensemble.stats.csv")
+        with open(ensemble, "w") as f:
+            f.write(
+                "cycle,layer,members,background_mean_ppbV,analysis_mean_ppbV,mean_increment_ppbV,"
+                "mean_increment_rms_ppbV,background_spread_ppbV,analysis_spread_ppbV,spread_reduction\n"
+                "2020070112,1,3,2.5,2.4,-0.1,0.3,0.09,0.05,0.4\n"
+            )
+        pair = ["--backgrounds", one, other, "--analyses", one, other]
         cases = [  # arguments, status, words on stderr
+            (
+                ["--analysis-ensemble", "--backgrounds", one, "--analyses", one, "--cycle", "2020070112"],
+                2,
+                "two members",
+            ),
+            (["--analysis-ensemble", *pair[:5], "--cycle", "2020070112"], 2, "of the same two members or more"),
+            (["--analysis-ensemble", *pair], 2, "needs --cycle YYYYMMDDHH"),
+            ([one, "--cycle", "2020070112"], 2, "go with --analysis-ensemble"),
+            (["--history", ensemble, ensemble], 1, "one ensemble statistics file"),
             ([one, "--range", "5", "-5"], 2, "LOW < HIGH"),
             ([one, "--range", "nan", "5"], 2, "LOW < HIGH"),
             ([one, "--append"], 2, "--append needs --stats"),

@@ -531,7 +531,10 @@ struct Tool {
     const char* name;
 };
 
-const Tool TOOLS[] = {{CMAQCASE_EXE, "cmaqcase"}, {FAKEGSI_EXE, "fakegsi"}, {FAKEFORECAST_EXE, "fakeforecast"}};
+const Tool TOOLS[] = {{CMAQCASE_EXE, "cmaqcase"},
+                      {FAKEGSI_EXE, "fakegsi"},
+                      {FAKEFORECAST_EXE, "fakeforecast"},
+                      {FAKEENSEMBLE_EXE, "fakeensemble"}};
 
 class ToolOptions : public testing::TestWithParam<Tool> {};
 

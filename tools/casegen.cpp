@@ -798,8 +798,13 @@ int fillrestart(int ncid, const CaseOptions& opt)
             if (ids.var[k] < 0) continue;
             double factor = k == SP_NO2 ? opt.no2factor : 1.0;
             for (size_t l = 0; l < nlay; ++l)
-                for (size_t n = 0; n < ncell; ++n)
-                    buf[l * ncell + n] = (float)(species(k, chem[n], prof[l], hour) * factor);
+                for (size_t n = 0; n < ncell; ++n) {
+                    double v = species(k, chem[n], prof[l], hour) * factor;
+                    // Without a member the value is written as before, bit for bit.
+                    if (k == SP_NO2 && opt.member > 0)
+                        v *= memberfactor(opt.member, cells[n].c, cells[n].r, (int)l, opt.ncol, opt.nrow);
+                    buf[l * ncell + n] = (float)v;
+                }
             NCTRY(putrecord(ncid, ids.var[k], t, opt.nlay, opt, buf.data()));
         }
     }
@@ -829,7 +834,9 @@ double value(const std::string& var, int c, int r, int l, int t, const CaseOptio
     if ((i = findfield(SPECIES, NSPECIES, var)) >= 0) {
         double hour[NSPECIES];
         hourfactors(t, hour);
-        return species(i, chemcell(g), profile(refheight(l, opt.nlay)), hour);
+        double v = species(i, chemcell(g), profile(refheight(l, opt.nlay)), hour);
+        if (i == SP_NO2 && opt.member > 0) v *= memberfactor(opt.member, c, r, l, opt.ncol, opt.nrow);
+        return v;
     }
     if ((i = findfield(MET2DVARS, NMET2D, var)) >= 0) {
         double v[NMET2D];
@@ -842,6 +849,21 @@ double value(const std::string& var, int c, int r, int l, int t, const CaseOptio
         return v[i];
     }
     return std::numeric_limits<double>::quiet_NaN();
+}
+
+double memberfactor(int member, int c, int r, int l, int ncol, int nrow)
+{
+    if (member <= 0) return 1.0;
+    // Wave numbers, direction and phase drawn from the member's number: the
+    // same member is the same field in every case, two members are unrelated.
+    double ku = 0.6 + 0.9 * (0.5 + 0.5 * noise(member, 0, 11));
+    double kv = 0.6 + 0.9 * (0.5 + 0.5 * noise(member, 0, 12));
+    double turn = PI * noise(member, 0, 13), phase = PI * noise(member, 0, 14);
+    double u = (c + 0.5) / std::max(ncol, 1), v = (r + 0.5) / std::max(nrow, 1);
+    double a = std::cos(turn) * ku * u + std::sin(turn) * kv * v;
+    double b = -std::sin(turn) * ku * u + std::cos(turn) * kv * v;
+    double pattern = std::sin(2.0 * PI * a + phase) * std::cos(2.0 * PI * b - 0.5 * phase);
+    return 1.0 + 0.04 * pattern * std::exp(-l / 8.0);
 }
 
 std::vector<float> vglvls(int nlay)
@@ -881,10 +903,20 @@ CasePaths casepaths(const std::string& root, const CaseOptions& opt, bool flat)
     return p;
 }
 
-int writecase(const std::string& root, const CaseOptions& opt, bool flat)
+std::string memberrestart(const std::string& root, int member)
+{
+    return root + "/restart/m" + std::to_string(member) + "/CGRID.nc";
+}
+
+int writecase(const std::string& root, const CaseOptions& opt, bool flat, int members)
 {
     CasePaths p = casepaths(root, opt, flat);
-    for (const std::string& file : {p.grid, p.met2d, p.met3d, p.restart}) {
+    std::vector<std::string> restarts;
+    for (int m = 1; m <= members; ++m) restarts.push_back(memberrestart(root, m));
+    if (members <= 0) restarts.push_back(p.restart);
+    std::vector<std::string> files = {p.grid, p.met2d, p.met3d};
+    files.insert(files.end(), restarts.begin(), restarts.end());
+    for (const std::string& file : files) {
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
         if (ec) return NC_EIO;
@@ -892,7 +924,13 @@ int writecase(const std::string& root, const CaseOptions& opt, bool flat)
     NCTRY(writegrid(p.grid, opt));
     NCTRY(writemet2d(p.met2d, opt));
     NCTRY(writemet3d(p.met3d, opt));
-    return writerestart(p.restart, opt);
+    if (members <= 0) return writerestart(p.restart, opt);
+    for (int m = 1; m <= members; ++m) {
+        CaseOptions one = opt;
+        one.member = m;
+        NCTRY(writerestart(restarts[(size_t)m - 1], one));
+    }
+    return NC_NOERR;
 }
 
 namespace {

@@ -35,7 +35,16 @@ struct CaseOptions {
     int resdate = -1;               // TFLAG date (YYYYDDD) and SDATE; -1: the day after the met day
     int restime = 0;                // TFLAG time (HHMMSS) and STIME
     int resrec = 1;                 // records in the restart file
+    // Ensemble member (1, 2, ...) whose restart NO2 carries that member's
+    // perturbation (see memberfactor); 0: no member, NO2 unperturbed.
+    int member = 0;
 };
+
+// The factor member m's restart NO2 carries at column c, row r, layer l of an
+// ncol by nrow grid: 1 plus a smooth wave of at most 4 per cent whose
+// wavelengths, direction and phase are the member's own, fading with height.
+// 1 for member 0.
+double memberfactor(int member, int c, int r, int l, int ncol, int nrow);
 
 // Value written for variable `var` at column c, row r, layer l, record t
 // (all counted from 0), before it is stored as a 32-bit float. For NO2 this
@@ -65,8 +74,13 @@ std::string metfiledate(const CaseOptions& opt);
 //   root/grid/YYYY/MM/DD/GRIDCRO2D_20<YYMMDD>.nc4
 //   root/restart/CGRID.nc
 // With flat set, the met and grid files lie directly in root/met and root/grid.
+// With members > 0, one restart per member in place of root/restart/CGRID.nc:
+// root/restart/m<M>/CGRID.nc for M = 1 ... members, each with its perturbation.
 // Fails with NC_EIO when a directory cannot be made.
-int writecase(const std::string& root, const CaseOptions& opt, bool flat);
+int writecase(const std::string& root, const CaseOptions& opt, bool flat, int members = 0);
+
+// The restart of member m under root (m > 0), as writecase writes it.
+std::string memberrestart(const std::string& root, int member);
 
 // The four paths writecase writes to.
 struct CasePaths {

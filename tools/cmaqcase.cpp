@@ -20,6 +20,7 @@ namespace {
 const char* USAGE =
     "usage: {program} --date YYYYMMDD --out DIR [--flat] [--ncol N --nrow N --nlay N]\n"
     "       [--hours all|H1,H2,...] [--nrec N] [--restart-time YYYYMMDDHH] [--analysis FILE]\n"
+    "       [--members N]\n"
     "  --date   met day; the met files hold hourly records from 00 UTC of it\n"
     "  --out    root directory of the case (met/, grid/, restart/ below it)\n"
     "  --flat   met and grid files directly in DIR/met and DIR/grid, without YYYY/MM/DD\n"
@@ -30,7 +31,11 @@ const char* USAGE =
     "           is valid at the first cycle (default: 00 UTC of the day after the met day)\n"
     "  --analysis  also write FILE, an analysis in the first-guess layout for this grid:\n"
     "           NO2 is the restart's NO2 (ppmV) times a smooth factor between 0.8 and 1.2,\n"
-    "           so the updater has an increment everywhere\n\n"
+    "           so the updater has an increment everywhere\n"
+    "  --members  write one restart per ensemble member, DIR/restart/m<M>/CGRID.nc for\n"
+    "           M = 1 ... N, in place of DIR/restart/CGRID.nc: the same valid time and met, NO2\n"
+    "           times 1 plus a smooth wave of at most 4 per cent that is each member's own\n"
+    "           (the same member gives the same field on every run)\n\n"
     "Reads no environment variable. Exit status 0; 1 when a file cannot be written; 2 for a\n"
     "command line it cannot take; each with one line on standard error.\n\n"
     "Example:\n"
@@ -109,6 +114,7 @@ int main(int argc, char** argv)
     casegen::CaseOptions opt;
     std::string date, out, hours = "all", analysis;
     bool flat = false;
+    int members = 0;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -133,6 +139,9 @@ int main(int argc, char** argv)
             analysis = val;
         else if (arg == "--restart-time") {
             if (!restarttime(val, opt)) return fail("--restart-time needs a valid YYYYMMDDHH, not '" + val + "'");
+        } else if (arg == "--members") {
+            if (!number(val, members) || members < 1)
+                return fail("--members needs a positive whole number, not '" + val + "'");
         } else if (arg == "--ncol" || arg == "--nrow" || arg == "--nlay" || arg == "--nrec") {
             if (!number(val, n) || n < 1) return fail(arg + " needs a positive whole number, not '" + val + "'");
             if (arg == "--ncol")
@@ -168,7 +177,7 @@ int main(int argc, char** argv)
         if (opt.hours.empty()) return fail("--hours lists no record");
     }
 
-    int status = casegen::writecase(out, opt, flat);
+    int status = casegen::writecase(out, opt, flat, members);
     if (status != NC_NOERR) {
         std::fprintf(stderr, "cmaqcase: writing the case under %s failed: %s\n", out.c_str(), nc_strerror(status));
         return 1;
@@ -192,12 +201,14 @@ int main(int argc, char** argv)
     std::printf("grid      %s\n", p.grid.c_str());
     std::printf("met2d     %s\n", p.met2d.c_str());
     std::printf("met3d     %s\n", p.met3d.c_str());
-    std::printf("restart   %s\n", p.restart.c_str());
+    if (members == 0) std::printf("restart   %s\n", p.restart.c_str());
+    for (int m = 1; m <= members; ++m) std::printf("restart   %s\n", casegen::memberrestart(out, m).c_str());
     std::printf("grid %d x %d x %d, %d hourly met records from %07d 000000, data in records %s\n", opt.ncol, opt.nrow,
                 opt.nlay, opt.nrec, casegen::metsdate(opt), written.c_str());
     std::printf("restart NO2 in ppmV, TFLAG %07d %06d\n", casegen::restartsdate(opt), opt.restime);
     std::printf("METFILEDATE=%s\n", casegen::metfiledate(opt).c_str());
-    std::printf("METDIR=%s/met PATHGRID=%s/grid CMAQRESTART=%s\n", out.c_str(), out.c_str(), p.restart.c_str());
+    std::printf("METDIR=%s/met PATHGRID=%s/grid CMAQRESTART=%s\n", out.c_str(), out.c_str(),
+                members == 0 ? p.restart.c_str() : (out + "/restart/m{MEMBER}/CGRID.nc").c_str());
     if (!analysis.empty()) std::printf("analysis  %s\n", analysis.c_str());
     return 0;
 }

@@ -18,6 +18,7 @@ OWN = (
     "CONVERTER",
     "UPDATER",
     "ANALYSIS",
+    "ENSEMBLE_ANALYSIS",
     "FORECAST",
     "FORECAST_RECOVER",
     "STEP",
@@ -55,7 +56,9 @@ PROGRAMS = (
     "OMP_NUM_THREADS",
 )
 KNOWN = OWN + PROGRAMS
-REQUIRED = ("CONVERTER", "UPDATER", "ANALYSIS", "LOGDIR")
+REQUIRED = ("CONVERTER", "UPDATER", "LOGDIR")
+# Each member's own analysis, or one analysis of every member's first guess per cycle: one of the two.
+ANALYSES = ("ANALYSIS", "ENSEMBLE_ANALYSIS")
 
 # What cmaqgsi-cycle --example-config prints: a configuration to start from,
 # on a case cmaqgsi-case writes (cmaqgsi-case --date 20200701 --out case
@@ -122,10 +125,14 @@ PLACEHOLDERS = (
     "FIRSTGUESS",
     "SIGF00",
     "INCREMENT",
+    "FIRSTGUESSES",
+    "SIGF00S",
     "STEP",
 )
-# Where each setting was read, as "file:line": the key is no setting's name.
+# Where each setting was read, as "file:line", and the folder of the runner, where the quick look lies:
+# the keys are no setting's names.
 WHERE = "#where"
+HERE = "#here"
 # Yes/no settings and their defaults.
 SWITCHES = {"QUICKLOOK": False, "CHECKRESTARTTIME": True, "CMAQGSI_STRICT": True, "CMAQGSI_NOLOCK": False}
 YES = ("yes", "true", "1")
@@ -207,6 +214,16 @@ def readconfig(path: str, bindir: str) -> Settings:
     for name in REQUIRED:
         if not settings.get(name):
             raise Failure(f"{path}: {name} is not set")
+    analyses = [name for name in ANALYSES if settings.get(name)]
+    if not analyses:
+        raise Failure(f"{path}: ANALYSIS is not set")
+    if len(analyses) > 1:
+        raise Failure(
+            f"{path}: ANALYSIS and ENSEMBLE_ANALYSIS are both set: set one (ANALYSIS, each member's own "
+            "analysis; ENSEMBLE_ANALYSIS, one analysis of every member's first guess per cycle)"
+        )
+    if settings.get("ENSEMBLE_ANALYSIS") and "{MEMBER}" in settings["LOGDIR"]:
+        raise Failure(f"{path}: LOGDIR holds {{MEMBER}}: the ensemble analysis needs one log folder for every member")
     try:
         settings["STEP"] = int(settings.get("STEP", "1"))
     except ValueError:
@@ -219,7 +236,45 @@ def readconfig(path: str, bindir: str) -> Settings:
         settings.setdefault(name, default)
     settings.setdefault("BINDIR", bindir)
     settings[WHERE] = where
+    settings[HERE] = bindir
     return settings
+
+
+def example(members: int) -> str:
+    """The example configuration, for a case of `members` members (cmaqgsi-case --members N) when above 0:
+    each member's restart and files apart, one ensemble analysis of all of them per cycle."""
+    if members <= 0:
+        return EXAMPLE
+    text = (
+        f"# For an ensemble of {members} members on the case of\n#   cmaqgsi-case --date 20200701 --out case "
+        f"--hours 12,13,14 --restart-time 2020070112 --members {members}\n{EXAMPLE}"
+    )
+    for old, new in (
+        ("CMAQRESTART=case/restart/CGRID.nc", "CMAQRESTART=case/restart/m{MEMBER}/CGRID.nc"),
+        ("GSIOUT=case/gsiout\n", "GSIOUT=case/gsiout/m{MEMBER}\n"),
+        ("GSIDIR=case/gsiout/\n", "GSIDIR=case/gsiout/m{MEMBER}/\n"),
+        ("CMAQGSIDIFFDIR=case/diff", "CMAQGSIDIFFDIR=case/diff/m{MEMBER}"),
+    ):
+        text = text.replace(old, new)
+    return text.replace(
+        """# The analysis and the forecast, run by sh -c; {FIRSTGUESS} and {SIGF00} are
+# the first guess and the analysis the updater reads. Here the stand-ins:
+# replace them by GSI's and CMAQ's runs.
+ANALYSIS=cmaqgsi-fakegsi {FIRSTGUESS} {SIGF00}
+""",
+        f"""# Run cmaqgsi-cycle --config FILE FIRST LAST --members {members}: each cycle
+# converts every member, runs one analysis of the whole ensemble, then updates
+# and forecasts every member. The analyses and the forecast, run by sh -c;
+# {{FIRSTGUESSES}} and {{SIGF00S}} are every member's first guess and the
+# analysis its updater reads, blank-separated in member order. Here the
+# stand-ins: replace them by an ensemble analysis and CMAQ's runs.
+ENSEMBLE_ANALYSIS=cmaqgsi-fakeensemble {{FIRSTGUESSES}} -- {{SIGF00S}}
+""",
+    ).replace(
+        "# LOGDIR/increments.stats.csv (increments.m<M>.stats.csv for member M).",
+        "# LOGDIR/increments.m<M>.stats.csv for member M; the ensemble's statistics\n"
+        "# go to LOGDIR/ensemble.stats.csv and its map to LOGDIR/<cycle>/ensemble.png.",
+    )
 
 
 def colourrange(path: str, text: str) -> Optional[list[str]]:
@@ -249,7 +304,7 @@ def environment(settings: Settings) -> dict[str, str]:
     """The settings the programs read, as text: the yes/no ones in the form they expect."""
     env = {}
     for name, value in settings.items():
-        if name in OWN or name == WHERE:
+        if name in OWN or name in (WHERE, HERE):
             continue
         if name in SWITCHES:
             if value:

@@ -131,21 +131,25 @@ def converterspan(plans: list[Plan]) -> Optional[tuple[int, int, int]]:
     return grid
 
 
-def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
+def showplan(settings: Settings, plans: list[Plan], redo: bool, planned: Optional[set[str]] = None) -> int:
     """Prints what a run would do and checks that each planned step finds its
-    inputs (on disk, or made by a step planned before it) and can write its
-    outputs; the number of problems found."""
-    made: set[str] = set()
+    inputs (on disk, or made by a step planned before it, or among `planned`,
+    what the cycles' steps for every member make) and can write its outputs;
+    the number of problems found."""
+    made: set[str] = set(planned or ())
     checked: set[str] = set()
     dates: set[str] = set()
     problems = 0
     grid = converterspan(plans)
-    restartseen = False
+    restartseen: set[str] = set()
     # The marks are judged by the restart as it is now (the dry run cannot
-    # foresee the states the planned steps leave), read once: a cycle's mark
-    # stands only where the lineage shows its step's work.
-    now = nowstate(plans[0]) if plans else None
+    # foresee the states the planned steps leave), read once per restart (one
+    # per member): a cycle's mark stands only where the lineage shows its step's work.
+    states: dict[str, Optional[lineage.State]] = {}
     for p in plans:
+        if p.restart not in states:
+            states[p.restart] = nowstate(p)
+        now = states[p.restart]
         marked = os.path.isfile(markpath(p))
         names = stepstorun(p, redo, now)
         if not marked:
@@ -169,8 +173,8 @@ def showplan(settings: Settings, plans: list[Plan], redo: bool) -> int:
         if p.env.get("METFILEDATE", "") not in dates:
             dates.add(p.env.get("METFILEDATE", ""))
             problems += metfiledateproblem(settings, p)
-        if names and not restartseen:
-            restartseen = True
+        if names and p.restart not in restartseen:
+            restartseen.add(p.restart)
             problems += restartproblems(settings, p, names)
         for name in names:
             step = BYNAME[name]

@@ -12,6 +12,9 @@ import numpy as np
 from .fileio import writewhole
 from .incrementfile import Increment
 from .incrementstats import PPBV_PER_PPMV, Ensemble, History, Row
+
+if TYPE_CHECKING:
+    from .ensemblestats import EnsembleHistory, Fields
 from .quicklookerror import NEEDS, QuicklookError, cannotwrite
 from .shorelines import Extent, shorelines
 
@@ -25,6 +28,10 @@ DPI = 100
 FIGSIZE = (18.0, 6.5)
 ENSEMBLE_FIGSIZE = (12.5, 6.5)
 HISTORY_FIGSIZE = (12.0, 7.0)
+ANALYSIS_ENSEMBLE_FIGSIZE = (18.0, 11.5)
+ENSEMBLE_HISTORY_FIGSIZE = (12.0, 9.5)
+# The ensemble's line among the members' in the history: heavier, and black.
+ENSEMBLE_LINE = {"color": "black", "linewidth": 3.0}
 
 
 class MapGrid(NamedTuple):
@@ -237,19 +244,81 @@ def drawensemble(paths: Sequence[str], out: str, k: int, ensemble: Ensemble, fix
     savefigure(fig, out)
 
 
-def drawhistory(path: str, out: str, layer: int, series: History) -> None:
-    """The mean and the RMS increment at the layer per cycle, one line per member, in one PNG."""
-    fig = newfigure(HISTORY_FIGSIZE, left=0.08, right=0.97, bottom=0.14, top=0.92, hspace=0.08)
-    meanax, rmsax = fig.subplots(2, 1, sharex=True)
+def drawanalysisensemble(
+    out: str, k: int, fields: "Fields", cycle: str, row: tuple, fixed: Optional[Sequence[float]]
+) -> None:
+    """The ensemble at layer k in one PNG: the background and analysis means on one scale, the mean
+    increment on the quick look's increment scale, the spread before and after on one scale, and the
+    spread's ratio after to before."""
+    Normalize = plotting()[2]
+    bgmean, anmean = fields.bgmean[k - 1], fields.anmean[k - 1]
+    before, after = fields.bgspread[k - 1], fields.anspread[k - 1]
+    increment = anmean - bgmean
+    grid = mapsetup(fields.xlon, fields.xlat)
+    low, high, above = concentrationscale(bgmean, anmean)
+    concnorm, concextend = Normalize(low, high), "max" if above else "neither"
+    inclow, inchigh, incextend, scaletext = incrementscale(increment, fixed)
+    top = float(max(before.max(), after.max()))
+    spreadnorm = Normalize(0.0, top if top > 0 else 1.0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = np.where(before > 0, after / before, np.nan)
+    fig = newfigure(ANALYSIS_ENSEMBLE_FIGSIZE, left=0.035, right=0.965, bottom=0.06, top=0.9, wspace=0.22, hspace=0.25)
+    axes = fig.subplots(2, 3)
+    panels = (
+        Panel(bgmean, concnorm, "viridis", "background mean", "NO2 (ppbV)", concextend),
+        Panel(anmean, concnorm, "viridis", "analysis mean", "NO2 (ppbV)", concextend),
+        Panel(increment, Normalize(inclow, inchigh), "RdBu_r", "mean increment", "NO2 increment (ppbV)", incextend),
+        Panel(before, spreadnorm, "magma_r", "spread before (background)", "NO2 spread (ppbV)", "neither"),
+        Panel(after, spreadnorm, "magma_r", "spread after (analysis)", "NO2 spread (ppbV)", "neither"),
+        Panel(ratio, Normalize(0.0, 1.0), "cividis", "spread after / before", "ratio", "max"),
+    )
+    for ax, panel in zip(axes.ravel(), panels):
+        drawmap(fig, ax, grid, panel)
+    for ax in list(axes[:, 1:].ravel()):
+        ax.set_ylabel("")
+    where = "surface layer" if k == 1 else "layer"
+    _, members, _, _, mean, _, spreadbefore, spreadafter, cut = row
+    fig.suptitle(
+        f"NO2 ensemble analysis of {members} members: cycle {cycle[:4]}-{cycle[4:6]}-{cycle[6:8]} {cycle[8:]}:00 UTC\n"
+        f"{where} {k} of {len(fields.bgmean)}: mean increment {mean:.4g} ppbV, spread {spreadbefore:.4g} to "
+        f"{spreadafter:.4g} ppbV ({100 * cut:.1f}% less; spread = standard deviation across members); {scaletext}"
+    )
+    savefigure(fig, out)
+
+
+def drawhistory(path: str, out: str, layer: int, series: History, ensemble: Optional["EnsembleHistory"] = None) -> None:
+    """The mean and the RMS increment at the layer per cycle, one line per member, in one PNG; with the
+    ensemble's statistics, its mean increment heavier among them and a third panel of its spread."""
+    size = HISTORY_FIGSIZE if ensemble is None else ENSEMBLE_HISTORY_FIGSIZE
+    fig = newfigure(size, left=0.08, right=0.97, bottom=0.12, top=0.93, hspace=0.08)
+    axes = fig.subplots(2 if ensemble is None else 3, 1, sharex=True)
+    meanax, rmsax = axes[0], axes[1]
     for member, points in series.items():
         times = [when for when, _, _ in points]
         label = f"member {member}" if member else "no member named"
         meanax.plot(times, [mean for _, mean, _ in points], marker="o", label=label)
         rmsax.plot(times, [rms for _, _, rms in points], marker="o", label=label)
+    if ensemble is not None:
+        times = [point[0] for point in ensemble]
+        meanax.plot(times, [point[1] for point in ensemble], marker="o", label="ensemble mean", **ENSEMBLE_LINE)
+        rmsax.plot(times, [point[2] for point in ensemble], marker="o", label="ensemble mean", **ENSEMBLE_LINE)
+        spreadax = axes[2]
+        spreadax.plot(times, [point[3] for point in ensemble], marker="o", label="before (background)", **ENSEMBLE_LINE)
+        spreadax.plot(
+            times,
+            [point[4] for point in ensemble],
+            marker="s",
+            label="after (analysis)",
+            color="tab:red",
+            linewidth=3.0,
+        )
+        spreadax.set_ylabel("ensemble spread (ppbV)")
+        spreadax.set_ylim(bottom=0.0)
+        spreadax.legend(loc="best")
     meanax.axhline(0.0, color="grey", linewidth=0.8)
     meanax.set_ylabel("mean increment (ppbV)")
     rmsax.set_ylabel("RMS increment (ppbV)")
-    rmsax.set_xlabel("cycle (UTC)")
+    axes[-1].set_xlabel("cycle (UTC)")
     meanax.legend(loc="best")
     fig.autofmt_xdate()
     where = "the surface (layer 1)" if layer == 1 else f"layer {layer}"

@@ -105,7 +105,7 @@ def appendcsv(path: str, rows: Sequence[Row], cycle: str, member: str) -> None:
         raise cannotwrite(path, err) from None
 
 
-def statsrows(path: str) -> Iterator[Tuple[int, Dict[str, str]]]:
+def statsrows(path: str, columns: Sequence[str] = CSV_COLUMNS) -> Iterator[Tuple[int, Dict[str, str]]]:
     """The rows of a statistics file with their line numbers. A line that is not a whole row (cut by a
     kill, or the last one without its newline) is skipped with a warning on standard error; every
     later line counts. Raises QuicklookError when the file cannot be read or its header differs."""
@@ -117,8 +117,8 @@ def statsrows(path: str) -> Iterator[Tuple[int, Dict[str, str]]]:
     # What follows the last newline is a line cut short, or nothing.
     last = lines.pop()
     header = lines[0].decode(errors="replace").split(",") if lines else []
-    if not set(CSV_COLUMNS) <= set(header):
-        raise QuicklookError(f"{path} is not a statistics file: its header is not {','.join(CSV_COLUMNS)}")
+    if not set(columns) <= set(header):
+        raise QuicklookError(f"{path} is not a statistics file: its header is not {','.join(columns)}")
     for number, line in enumerate(lines[1:] + ([last] if last else []), start=2):
         try:
             fields = line.decode().split(",")

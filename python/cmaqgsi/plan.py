@@ -5,12 +5,12 @@ import os
 import re
 import shlex
 from collections.abc import Mapping
-from dataclasses import dataclass
-from typing import Optional
+from dataclasses import dataclass, field
+from typing import Optional, Sequence
 
 from . import Failure
 from .config import Settings, absolute, environment
-from .steps import TABLE
+from .steps import TABLE, ensemblepicture, ensemblestats
 
 CONVERTERS = ("pelgrane2020", "pelgrane")
 UPDATERS = ("tamsel", "tamsel2")
@@ -39,11 +39,24 @@ def cyclerange(settings: Settings, firsttext: str, lasttext: str) -> list[dateti
     return cycles
 
 
-def expand(text: str, values: Mapping[str, str], quote: bool = False, memberoption: str = "--member") -> str:
+def expand(
+    text: str,
+    values: Mapping[str, str],
+    quote: bool = False,
+    memberoption: str = "--member",
+    lists: Optional[Mapping[str, Sequence[str]]] = None,
+) -> str:
+    """The text with its placeholders replaced by values, or by the blank-separated items of lists
+    (each quoted alone when quote is set)."""
+
     def one(match: re.Match[str]) -> str:
         name = match.group(1)
+        if lists and name in lists:
+            return " ".join(shlex.quote(item) if quote else item for item in lists[name])
         if name not in values:
             hint = f": give {memberoption}" if name == "MEMBER" else ""
+            if name in ("FIRSTGUESSES", "SIGF00S"):
+                hint = ": it is ENSEMBLE_ANALYSIS's, run once per cycle for every member (--members N)"
             raise Failure(f"unknown placeholder {{{name}}} in: {text}{hint}")
         return shlex.quote(values[name]) if quote else values[name]
 
@@ -75,12 +88,15 @@ class Programs:
     settings: Settings
     values: Mapping[str, str]
     memberoption: str
+    # Placeholders that stand for one path per member ({FIRSTGUESSES}, {SIGF00S}), in a cycle's plan.
+    lists: Mapping[str, Sequence[str]] = field(default_factory=dict)
 
     def shell(self, name: str) -> Optional[tuple[str, ...]]:
         """The configured command `name` for sh -c, its placeholders quoted; None when it is not set."""
         if not self.settings.get(name):
             return None
-        return ("sh", "-c", expand(self.settings[name], self.values, quote=True, memberoption=self.memberoption))
+        text = expand(self.settings[name], self.values, quote=True, memberoption=self.memberoption, lists=self.lists)
+        return ("sh", "-c", text)
 
 
 @dataclass(frozen=True)
@@ -149,6 +165,8 @@ def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], me
     programs = Programs(converter, updater, settings, values, memberoption)
     commands = {}
     for step in TABLE:
+        if step.percycle:
+            continue
         command = step.command(programs)
         if command is not None:
             commands[step.name] = command
@@ -190,3 +208,55 @@ def membersapart(settings: Settings, cycle: datetime.datetime, member: int, memb
     for (what, path, setting), (_, otherpath, _) in zip(one, other):
         if absolute(path) == absolute(otherpath):
             raise Failure(f"{setting} lacks {{MEMBER}}: the members ({memberoption}) would share " f"one {what} {path}")
+
+
+@dataclass(frozen=True)
+class CyclePlan:
+    """What a cycle's steps for the whole ensemble need: every member's plan, in member order, and the
+    cycle's own log folder, environment and commands."""
+
+    cycle: str  # YYYYMMDDHH
+    time: datetime.datetime
+    label: str  # the cycle, as the runner tells it
+    members: tuple[Plan, ...]
+    env: Mapping[str, str]
+    logroot: str
+    logs: str  # LOGDIR/<cycle>: the cycle's steps' logs and marks, beside the members' folders
+    commands: Mapping[str, tuple[str, ...]]  # the configured steps of the cycle, by name
+
+
+def cycleplan(settings: Settings, members: Sequence[Plan]) -> CyclePlan:
+    """The plan of a cycle's steps for the members' plans of one cycle. The environment holds the
+    settings that are the same for every member (those without {MEMBER})."""
+    first = members[0]
+    values = {
+        name: first.time.strftime(form)
+        for name, form in (
+            ("YYYY", "%Y"),
+            ("MM", "%m"),
+            ("DD", "%d"),
+            ("HH", "%H"),
+            ("YYMMDD", "%y%m%d"),
+            ("YYYYMMDD", "%Y%m%d"),
+            ("YYYYMMDDHH", "%Y%m%d%H"),
+        )
+    }
+    env = {"GSIDATE": values["YYYYMMDDHH"]}
+    for name, value in environment(settings).items():
+        if "{MEMBER}" not in value:
+            env[name] = expand(value, values)
+    env["CMAQGSI_STRICT"] = "1"
+    lists = {"FIRSTGUESSES": tuple(p.firstguess for p in members), "SIGF00S": tuple(p.sigf00 for p in members)}
+    logs = os.path.join(first.logroot, first.cycle)
+    partial = CyclePlan(first.cycle, first.time, first.cycle, tuple(members), env, first.logroot, logs, {})
+    values.update(ENSEMBLESTATS=ensemblestats(partial), ENSEMBLEPICTURE=ensemblepicture(partial))
+    converter, _ = program(settings, "CONVERTER", CONVERTERS)
+    updater, _ = program(settings, "UPDATER", UPDATERS)
+    programs = Programs(converter, updater, settings, values, "--members", lists)
+    commands = {}
+    for step in TABLE:
+        if step.percycle:
+            command = step.command(programs)
+            if command is not None:
+                commands[step.name] = command
+    return CyclePlan(first.cycle, first.time, first.cycle, tuple(members), env, first.logroot, logs, commands)

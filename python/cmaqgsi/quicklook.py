@@ -5,8 +5,10 @@ south-north, west-east; XLAT and XLONG; SDATE and STIME), prints the increment's
 statistics for the layers it changed and over all layers, optionally writes or
 appends them as CSV, and draws one PNG with the background, the analysis and the
 increment at one layer, with coastlines and lake shores. --ensemble draws the
-members' mean increment and spread; --history draws a statistics file's
-increments per cycle.
+members' mean increment and spread; --analysis-ensemble the statistics and the map
+of an ensemble analysis (every member's first guess and analysis); --history
+draws the statistics files' increments per cycle (the members' and the
+ensemble's at once).
 
 This module is the command line and its three ways to run; the work is done in
 incrementfile (reading and checks), incrementstats (statistics and statistics
@@ -26,12 +28,24 @@ from .quicklookerror import NEEDS, QuicklookError
 PROG = "cmaqgsi-quicklook"
 
 
+def isnetcdf(path: str) -> bool:
+    """Whether the file begins as a netCDF file does (classic or HDF5): an increment file among
+    --history's statistics files."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4)
+    except OSError:
+        return False
+    return head[:3] == b"CDF" or head == b"\x89HDF"
+
+
 def parsearguments(argv: List[str]) -> argparse.Namespace:
     parser = commandline(
         PROG,
         "Draw the background, the analysis and the NO2 increment of one increment file at one\n"
         "layer and print the increment's statistics; with --ensemble, the members' mean increment\n"
-        "and spread; with --history, the increment per cycle from a statistics file.",
+        "and spread; with --analysis-ensemble, the ensemble's mean and spread before and after an\n"
+        "ensemble analysis; with --history, the increment per cycle from statistics files.",
         "environment:\n"
         "  CARTOPY_DATA_DIR  shoreline shape files (default /usr/share/cartopy/data)\n"
         "  XDG_CACHE_HOME    where shorelines cut to a grid are kept (default ~/.cache)\n\n"
@@ -76,11 +90,33 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
     mode.add_argument(
         "--history",
         metavar="STATS_CSV",
-        help="draw the mean and RMS increment per cycle of a statistics file (layer K)",
+        nargs="+",
+        help="draw the mean and RMS increment per cycle of statistics files (layer K): every member's and "
+        "the ensemble's (ensemble.stats.csv, drawn heavier, with its spread before and after)",
     )
+    mode.add_argument(
+        "--analysis-ensemble",
+        action="store_true",
+        help="the ensemble's statistics per layer and its map (background mean, analysis mean, mean "
+        "increment, spread before and after) from --backgrounds and --analyses",
+    )
+    parser.add_argument("--backgrounds", metavar="FIRSTGUESS", nargs="+", default=[], help="every member's first guess")
+    parser.add_argument("--analyses", metavar="SIGF00", nargs="+", default=[], help="every member's analysis")
+    parser.add_argument("--cycle", metavar="YYYYMMDDHH", default="", help="the cycle, for the CSV and the title")
     args = parser.parse_args(argv)
-    if args.history is not None:
+    if args.analysis_ensemble:
         if args.increments:
+            parser.error("--analysis-ensemble takes no increment file: --backgrounds and --analyses")
+        if len(args.backgrounds) < 2 or len(args.backgrounds) != len(args.analyses):
+            parser.error("--analysis-ensemble needs --backgrounds and --analyses of the same two members or more")
+        if not (len(args.cycle) == 10 and args.cycle.isdigit()):
+            parser.error("--analysis-ensemble needs --cycle YYYYMMDDHH")
+        if args.member:
+            parser.error("--analysis-ensemble takes no --member")
+    elif args.backgrounds or args.analyses or args.cycle:
+        parser.error("--backgrounds, --analyses and --cycle go with --analysis-ensemble")
+    if args.history is not None:
+        if args.increments or any(map(isnetcdf, args.history)):
             parser.error("--history takes no increment file")
         if args.stats or args.fixed:
             parser.error("--history takes neither --stats nor --range")
@@ -89,7 +125,7 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
             parser.error("--ensemble needs the increment files of two members or more")
         if args.stats or args.member:
             parser.error("--ensemble takes neither --stats nor --member")
-    elif len(args.increments) != 1:
+    elif len(args.increments) != 1 and not args.analysis_ensemble:
         parser.error("one increment file is drawn at a time (several: --ensemble)")
     if args.append and not args.stats:
         parser.error("--append needs --stats")
@@ -133,17 +169,51 @@ def runensemble(args: argparse.Namespace) -> str:
     return out
 
 
-def runhistory(args: argparse.Namespace) -> str:
-    from .figures import drawhistory
-    from .incrementstats import readhistory
+def runanalysisensemble(args: argparse.Namespace) -> str:
+    from .ensemblestats import appendrows, ensemblefields, layerrows, printrows
+    from .figures import drawanalysisensemble
 
-    series = readhistory(args.history, args.layer)
-    out = args.out or f"{args.history}.history.png"
-    print("%-10s %-10s %12s %12s" % ("cycle", "member", "mean ppbV", "RMS ppbV"))
+    fields = ensemblefields(args.backgrounds, args.analyses)
+    if not 1 <= args.layer <= fields.bgmean.shape[0]:
+        raise QuicklookError(f"layer {args.layer} is outside 1..{fields.bgmean.shape[0]} of {args.backgrounds[0]}")
+    rows = layerrows(fields)
+    printrows(rows, args.cycle)
+    if args.stats:
+        if not args.append:
+            raise QuicklookError("--analysis-ensemble appends its rows: give --stats CSV --append")
+        appendrows(args.stats, rows, args.cycle)
+        print(f"statistics: {args.stats}")
+    out = args.out or f"{args.analyses[0]}.ensemble.layer{args.layer}.png"
+    drawanalysisensemble(out, args.layer, fields, args.cycle, rows[args.layer - 1], args.fixed)
+    return out
+
+
+def runhistory(args: argparse.Namespace) -> str:
+    from .ensemblestats import isensemblefile, readensemblehistory
+    from .figures import drawhistory
+    from .incrementstats import History, readhistory
+
+    series: History = {}
+    ensemble = None
+    for path in args.history:
+        if isensemblefile(path):
+            if ensemble is not None:
+                raise QuicklookError(f"--history takes one ensemble statistics file, {path} is a second")
+            ensemble = readensemblehistory(path, args.layer)
+            continue
+        for member, points in readhistory(path, args.layer).items():
+            if member in series:
+                raise QuicklookError(f"member {member or '(unnamed)'} is in two of the statistics files")
+            series[member] = points
+    out = args.out or f"{args.history[0]}.history.png"
+    print("%-10s %-10s %12s %12s %12s %12s" % ("cycle", "member", "mean ppbV", "RMS ppbV", "bg spread", "an spread"))
     for member, points in series.items():
         for when, mean, rms in points:
             print("%-10s %-10s %12.5g %12.5g" % (f"{when:%Y%m%d%H}", member or "-", mean, rms))
-    drawhistory(args.history, out, args.layer, series)
+    for when, mean, rms, before, after in ensemble or []:
+        print("%-10s %-10s %12.5g %12.5g %12.5g %12.5g" % (f"{when:%Y%m%d%H}", "ensemble", mean, rms, before, after))
+    named = args.history[0] if len(args.history) == 1 else f"{len(args.history)} statistics files"
+    drawhistory(named, out, args.layer, series, ensemble)
     return out
 
 
@@ -152,6 +222,8 @@ def run(argv: List[str]) -> int:
     args = parsearguments(argv)
     if args.history is not None:
         out = runhistory(args)
+    elif args.analysis_ensemble:
+        out = runanalysisensemble(args)
     elif args.ensemble:
         out = runensemble(args)
     else:

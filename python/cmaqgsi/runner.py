@@ -3,9 +3,15 @@
     cmaqgsi-cycle --config FILE FIRST [LAST] [--member M] [--redo] [--restart-is new|FIRST] [--dry-run]
     cmaqgsi-cycle --config FILE --step convert|analyse|update|forecast CYCLE [--member M] [--redo]
                   [--restart-is new|CYCLE] [--ecflow REASONFILE]
+    cmaqgsi-cycle --config FILE FIRST [LAST] --members N [--redo] [--restart-is new|FIRST]
+    cmaqgsi-cycle --config FILE --step ensemble_analysis|ensemble CYCLE --members N [--redo] [--ecflow REASONFILE]
 
 Each cycle runs the converter, the analysis command, the restart updater and,
-when configured, the forecast command. The programs run in strict mode and
+when configured, the forecast command. With --members N each cycle runs every
+member's step before the next step: all converts, the ensemble analysis
+(ENSEMBLE_ANALYSIS, once for every member) or each member's analysis, all
+updates, all forecasts; then, with an ensemble analysis, the ensemble step
+(its statistics and map). The programs run in strict mode and
 their outputs are checked as well, so a failed step stops the run even under a
 program that ends with status 0 after a failure. The second form runs one step
 of one cycle, exactly as the first form runs it (the ecFlow task scripts call it,
@@ -21,20 +27,20 @@ import stat
 import sys
 import time
 from dataclasses import dataclass
-from typing import Optional, TextIO
+from typing import Optional, TextIO, Union
 
 from . import Failure, commandline, lineage, openstdio, record, surface
 from .analysisfile import beforepath
-from .config import EXAMPLE, Settings, absolute, readconfig
+from .config import EXAMPLE, Settings, absolute, example, readconfig
 from .dryrun import showplan
 from .ecflowtask import Task
 from .fileio import writewhole
 from .logfolder import Unwritable, attemptlog, makefolder, markpath, openinfolder, removefile, setmark
 from .marks import cycledone, markholds, sameasconvert, seen, seenpath, updatenothing
-from .plan import Plan, cycletime, cyclerange, membersapart, plan
+from .plan import CyclePlan, Plan, cycleplan, cycletime, cyclerange, membersapart, plan
 from .restartrule import Refused
 from .steplog import firsterror, programlines
-from .steps import BYNAME, NAMES, QUICKLOOK, Step
+from .steps import BYNAME, CYCLESTEPS, NAMES, QUICKLOOK, TABLE, Step, waitsfor
 from .story import say
 from .supervisor import Stopped, Supervisor
 
@@ -63,7 +69,7 @@ class Run:
     task: Task  # the ecFlow task the run is, if any
 
 
-def report(p: Plan, step: str, started: float, outcome: str) -> None:
+def report(p: Union[Plan, CyclePlan], step: str, started: float, outcome: str) -> None:
     say(f"{p.label} {step:<9} {time.monotonic() - started:7.1f} s  {outcome}")
 
 
@@ -156,6 +162,13 @@ def runstep(
                         f"the {earlier} step of cycle {p.cycle} is not done (no mark, or one the restart's "
                         f"lineage contradicts): run it first (cmaqgsi-cycle --config FILE --step {earlier} {p.cycle})"
                     )
+        if ordered:
+            held = cyclestepsbefore(run.settings, p, name)
+            if held:
+                raise Refused(
+                    f"the {held} step of cycle {p.cycle} is not done: run it first "
+                    f"(cmaqgsi-cycle --config FILE --step {held} {p.cycle} --members N)"
+                )
         if name == "update" and not checkedsame:
             samefile(p)
         note = seen(p) if name == "convert" else None
@@ -254,6 +267,115 @@ def drawincrement(run: Run, p: Plan) -> None:
         )
 
 
+def waitingmembers(cp: CyclePlan, step: Step) -> list[int]:
+    """The members whose step `step.after` of the cycle is not done (no mark, or one the restart's lineage
+    contradicts)."""
+    waiting = []
+    for p in cp.members:
+        try:
+            holds = markholds(p, step.after or "", judge(p))
+        except (Refused, Failure):
+            holds = False
+        if not holds:
+            waiting.append(p.member)
+    return waiting
+
+
+def memberlist(members: list) -> str:
+    return ("member " if len(members) == 1 else "members ") + ", ".join(str(m) for m in members)
+
+
+def analysedbefore(cp: CyclePlan) -> list[int]:
+    """The members whose restart holds the cycle's analysis already."""
+    held = []
+    for p in cp.members:
+        try:
+            if judge(p).has("update", p.cycle):
+                held.append(p.member)
+        except (Refused, Failure):
+            pass
+    return held
+
+
+def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
+    """Runs a cycle's step for every member, once each member's step before it is done: "ok", "done"
+    (its mark stands, or every member's restart took the analysis it made: nothing ran) or None when it
+    failed or was refused. The analysis of every member is checked as a member's own analysis is."""
+    step = BYNAME[name]
+    started = time.monotonic()
+    mark = cyclemarkpath(cp.logroot, cp.cycle, name)
+    if not step.draws:
+        analysed = analysedbefore(cp)
+        if analysed:
+            # Analysing again would give the members still to update analyses that the others never took.
+            setmark(mark)
+            say(f"{cp.label} {name:<9} done before: the restarts of {memberlist(analysed)} hold its analysis, skipped")
+            return "done"
+        if os.path.isfile(mark) and not waitingmembers(cp, step):
+            say(f"{cp.label} {name:<9} done before, skipped")
+            return "done"
+        removefile(mark)
+        waiting = waitingmembers(cp, step)
+        if waiting:
+            why = (
+                f"it waits for the {step.after} of {memberlist(waiting)} of cycle {cp.cycle} (not done, or made "
+                f"from a restart that has changed since): run it first (cmaqgsi-cycle --config FILE --step "
+                f"{step.after} {cp.cycle} --member {waiting[0]})"
+            )
+            report(cp, name, started, f"REFUSED: {why}")
+            run.task.failed(f"{name} refused: {why}")
+            return None
+    argv = cp.commands[name]
+    logpath = attemptlog(cp.logs, name)
+    step.prepare(cp)
+    startedwall = time.time()
+    try:
+        failure = run.supervisor.execute(argv, cp.env, logpath)
+    except Stopped as e:
+        report(
+            cp,
+            name,
+            started,
+            f"STOPPED by {e}: the step and everything it started were ended; " "the next run redoes this step",
+        )
+        raise
+    except Failure as e:
+        failure = str(e)
+    outcome = "ok"
+    if failure is None:
+        failure, outcome = step.verify(cp, logpath, startedwall)
+    if failure is None and step.draws:
+        missing = [path for path in step.outputs(cp) if not os.path.isfile(path)]
+        failure = f"no {missing[0]}" if missing else None
+    if failure is not None:
+        if step.draws:
+            report(cp, name, started, f"failed ({failure}), the cycle goes on; log: {os.path.abspath(logpath)}")
+            run.task.failed(f"{name}: {failure}")
+            return None
+        report(cp, name, started, "FAILED: " + failure)
+        tellexcerpt(name, logpath, failure, run.task)
+        return None
+    if not step.draws:
+        setmark(mark)
+    if step.draws:
+        outcome = "ok " + " ".join(os.path.abspath(path) for path in step.outputs(cp))
+    report(cp, name, started, outcome)
+    return "ok"
+
+
+def takecyclelock(logroot: str) -> Optional[TextIO]:
+    """The lock of the cycles' steps for every member (they write every member's analysis)."""
+    makefolder(logroot)
+    lock = openinfolder(os.path.join(logroot, "runner.lock.cycle"))
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        lock.close()
+        print(f"another cmaqgsi-cycle runs the ensemble's steps with the log folder {logroot}", flush=True)
+        return None
+    return lock
+
+
 def takelock(p: Plan) -> Optional[TextIO]:
     """The lock of one runner per log folder and member, or None when another holds it."""
     logroot = p.logroot
@@ -313,16 +435,39 @@ def tidy(settings: Settings, p: Plan) -> None:
         )
 
 
+def cyclemarkpath(logroot: str, cycle: str, name: str) -> str:
+    """The mark of a cycle's step for every member, in the cycle's log folder beside the members'."""
+    return os.path.join(logroot, cycle, name + ".done")
+
+
+def cyclestepsbefore(settings: Settings, p: Plan, name: str) -> Optional[str]:
+    """The first of the cycle's steps for every member that the member's step `name` waits for and that
+    is not marked done; None when there is none."""
+    configured = list(p.commands) + (["ensemble_analysis"] if settings.get("ENSEMBLE_ANALYSIS") else [])
+    for step in waitsfor(name, configured).cycle:
+        if not os.path.isfile(cyclemarkpath(p.logroot, p.cycle, step)):
+            return step
+    return None
+
+
 def laterthan(p: Plan, name: str) -> list[str]:
-    """The marks a step's new run makes stale: its own, the later steps' and the cycle's."""
+    """The marks a step's new run makes stale: its own, the later steps' and the cycle's, and those of
+    the cycle's steps for every member that take what this step makes."""
     names = list(p.commands)
-    return [markpath(p)] + [markpath(p, n) for n in names[names.index(name) :]]
+    cyclemarks = [
+        cyclemarkpath(p.logroot, p.cycle, step.name)
+        for step in TABLE
+        if step.percycle and step.after is not None and NAMES.index(name) <= NAMES.index(step.after)
+    ]
+    return [markpath(p)] + [markpath(p, n) for n in names[names.index(name) :]] + cyclemarks
 
 
-def runsteps(run: Run, p: Plan, names: list[str], draw: bool = False, ordered: bool = False) -> bool:
+def runsteps(
+    run: Run, p: Plan, names: list[str], draw: bool = False, ordered: bool = False, wrote: Optional[set] = None
+) -> bool:
     """Runs the steps of one cycle whose marks do not stand; False when one
     failed. With draw and QUICKLOOK, an increment written by these steps is
-    drawn after the last of them."""
+    drawn after the last of them; the member's label goes into wrote when one was written."""
     drawn = False
     for name in names:
         s: Optional[lineage.State] = None
@@ -341,6 +486,8 @@ def runsteps(run: Run, p: Plan, names: list[str], draw: bool = False, ordered: b
         setmark(markpath(p, name))
         run.task.completed(name)
         drawn = drawn or outcome == "increment"
+        if wrote is not None and outcome == "increment":
+            wrote.add(p.label)
     if draw and drawn and run.settings["QUICKLOOK"]:
         drawincrement(run, p)
     return True
@@ -446,6 +593,133 @@ def runcycles(run: Run, plans: list[Plan]) -> int:
         )
 
 
+def membersorder(cp: CyclePlan) -> list[str]:
+    """The steps of an ensemble's cycle in the order the runner takes them, the drawing step left out."""
+    return [n for n in NAMES if n in cp.members[0].commands or (n in cp.commands and not BYNAME[n].draws)]
+
+
+def runensemblecycle(run: Run, cp: CyclePlan) -> bool:
+    """One cycle of every member, step by step: each member's step before the next step; a cycle's
+    step for every member once each member's step before it is done. False when a step failed."""
+    wrote: set = set()
+    for name in membersorder(cp):
+        if BYNAME[name].percycle:
+            if runcyclestep(run, cp, name) is None:
+                return False
+            continue
+        started = time.monotonic()
+        failed = [p.member for p in cp.members if not runsteps(run, p, [name], wrote=wrote)]
+        if failed:
+            for later in CYCLESTEPS:
+                step = BYNAME[later]
+                if later in cp.commands and not step.draws and step.after == name:
+                    why = f"it waits for the {name} of {memberlist(failed)}, which did not complete"
+                    report(cp, later, started, f"HELD: {why}")
+                    run.task.failed(f"{later} held: {why}")
+            return False
+    for p in cp.members:
+        setmark(markpath(p))
+    if run.settings["QUICKLOOK"]:
+        for p in cp.members:
+            if p.label in wrote:
+                drawincrement(run, p)
+    for name in cp.commands:
+        if BYNAME[name].draws:
+            runcyclestep(run, cp, name)
+    for p in cp.members:
+        tidy(run.settings, p)
+    return True
+
+
+def ensembledone(cp: CyclePlan) -> bool:
+    return all(cycledone(p) for p in cp.members) and all(
+        os.path.isfile(cyclemarkpath(cp.logroot, cp.cycle, n)) for n in cp.commands if not BYNAME[n].draws
+    )
+
+
+def lockmembers(run: Run, cp: CyclePlan) -> Optional[list]:
+    """Every member's locks and the lock of the cycles' steps, or None (nothing held) when one is taken."""
+    held: list = []
+    for p in cp.members:
+        lock, restartlock = locked(run, p)
+        if lock is None or restartlock is None:
+            release(held)
+            return None
+        held += [lock, restartlock]
+    cyclelock = takecyclelock(cp.logroot)
+    if cyclelock is None:
+        release(held)
+        return None
+    return held + [cyclelock]
+
+
+def release(held: list) -> None:
+    for lock in held:
+        if isinstance(lock, int):
+            os.close(lock)
+        else:
+            lock.close()
+
+
+def runmembers(run: Run, cycles: list[CyclePlan]) -> int:
+    """The cycles of every member (--members N), each cycle whole before the next."""
+    held = lockmembers(run, cycles[0])
+    if held is None:
+        return 1
+    started = time.monotonic()
+    done = skipped = failed = 0
+    try:
+        if not all(declared(run, p) for p in cycles[0].members):
+            failed += 1
+            return 1
+        for cp in cycles:
+            if run.redo:
+                for p in cp.members:
+                    for m in [markpath(p)] + [markpath(p, name) for name in p.commands]:
+                        removefile(m)
+                for name in cp.commands:
+                    removefile(cyclemarkpath(cp.logroot, cp.cycle, name))
+            if ensembledone(cp):
+                say(f"{cp.label} done before, skipped (--redo redoes it)")
+                skipped += 1
+                continue
+            if not runensemblecycle(run, cp):
+                failed += 1
+                return 1
+            done += 1
+        return 0
+    except Failure as e:
+        print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
+        failed += 1
+        return 1
+    finally:
+        release(held)
+        left = len(cycles) - done - skipped - failed
+        say(
+            f"summary: {done} cycle(s) of {len(cycles[0].members)} members run, {skipped} skipped, {failed} failed"
+            + (f", {left} not reached" if left else "")
+            + f", {time.monotonic() - started:.1f} s"
+        )
+
+
+def runcycleonestep(run: Run, cp: CyclePlan, name: str) -> int:
+    """A cycle's step for every member, as a whole run of the members runs it. The drawing step only
+    reads: it takes no lock and leaves no mark."""
+    if BYNAME[name].draws:
+        return 0 if runcyclestep(run, cp, name) else 1
+    lock = takecyclelock(cp.logroot)
+    if lock is None:
+        return 1
+    try:
+        with lock:
+            if run.redo:
+                removefile(cyclemarkpath(cp.logroot, cp.cycle, name))
+            return 0 if runcyclestep(run, cp, name) else 1
+    except Failure as e:
+        print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
+        return 1
+
+
 def runonestep(run: Run, p: Plan, name: str) -> int:
     """One step of one cycle, under the locks and with the marks a whole run
     uses, after the cycle's earlier steps. The quick look only reads the
@@ -477,6 +751,18 @@ def runonestep(run: Run, p: Plan, name: str) -> int:
         os.close(restartlock)
 
 
+def ensembleplans(
+    settings: Settings, cycles: list[datetime.datetime], members: int, step: Optional[str]
+) -> list[CyclePlan]:
+    """The plans of every member's cycles, one CyclePlan per cycle, for --members N."""
+    if members < 2:
+        raise Failure("--members needs at least 2 (one member: --member 1)")
+    if step is not None and step not in CYCLESTEPS:
+        raise Failure(f"--step {step} is a member's step: give --member M, not --members")
+    membersapart(settings, cycles[0], 1, "--members")
+    return [cycleplan(settings, [plan(settings, c, m, "--members") for m in range(1, members + 1)]) for c in cycles]
+
+
 def main(argv: list[str], here: str) -> int:
     """The runner; here is the folder of cmaqgsi-cycle, where the programs and the quick look lie."""
     # The configuration's settings go over these in the programs' environment.
@@ -497,13 +783,27 @@ def main(argv: list[str], here: str) -> int:
     if argv == ["--example-config"]:
         print(EXAMPLE, end="")
         return 0
+    if len(argv) == 3 and argv[0] == "--example-config" and argv[1] == "--members" and argv[2].isdigit():
+        print(example(int(argv[2])), end="")
+        return 0
     parser.add_argument(
-        "--example-config", action="store_true", help="print a commented example configuration and stop (given alone)"
+        "--example-config",
+        action="store_true",
+        help="print a commented example configuration and stop (given alone, or with --members N: for the "
+        "case of cmaqgsi-case --members N)",
     )
     parser.add_argument("--config", required=True, help="file of NAME=value lines")
     parser.add_argument("first", metavar="FIRST", help="first cycle, YYYYMMDDHH (with --step: the cycle)")
     parser.add_argument("last", metavar="LAST", nargs="?", help="last cycle, YYYYMMDDHH (default FIRST)")
-    parser.add_argument("--member", type=int, help="ensemble member, for {MEMBER} in the configuration")
+    members = parser.add_mutually_exclusive_group()
+    members.add_argument("--member", type=int, help="ensemble member, for {MEMBER} in the configuration")
+    members.add_argument(
+        "--members",
+        type=int,
+        metavar="N",
+        help="run members 1 to N side by side, each cycle's step for every member before the next "
+        "(and a cycle's step for every member, --step " + "|".join(CYCLESTEPS) + ")",
+    )
     parser.add_argument("--step", choices=NAMES + (QUICKLOOK,), help="run only this step of the cycle FIRST")
     parser.add_argument(
         "--redo", action="store_true", help="redo the steps marked done, with every check on the restart"
@@ -547,8 +847,18 @@ def main(argv: list[str], here: str) -> int:
             cycles = [first] if args.step else cyclerange(settings, args.first, args.last or args.first)
             if args.member is not None:
                 membersapart(settings, first, args.member, "--member")
-            plans = [plan(settings, c, args.member) for c in cycles]
-            if args.step and args.step not in plans[0].commands and args.step != QUICKLOOK:
+            ensemble: list[CyclePlan] = []
+            if args.members is not None:
+                ensemble = ensembleplans(settings, cycles, args.members, args.step)
+                plans = [p for cp in ensemble for p in cp.members]
+            elif settings.get("ENSEMBLE_ANALYSIS") and args.step in (None, *CYCLESTEPS):
+                raise Failure("ENSEMBLE_ANALYSIS analyses every member at once: give --members N")
+            elif args.step in CYCLESTEPS:
+                raise Failure(f"--step {args.step} runs once for every member: give --members N")
+            else:
+                plans = [plan(settings, c, args.member) for c in cycles]
+            configured = ensemble[0].commands if args.step in CYCLESTEPS else plans[0].commands
+            if args.step and args.step not in configured and args.step != QUICKLOOK:
                 raise Failure(f"no {args.step} command in the configuration")
             if args.restart_is is not None:
                 if args.restart_is not in ("new", plans[0].cycle):
@@ -559,9 +869,15 @@ def main(argv: list[str], here: str) -> int:
             print(f"cmaqgsi-cycle: {e}", file=sys.stderr)
             return 2
         if args.dry_run:
-            return showplan(settings, plans, args.redo)
+            # The analyses the ensemble analysis writes are made by a step the run plans.
+            planned = {absolute(p.sigf00) for cp in ensemble if "ensemble_analysis" in cp.commands for p in cp.members}
+            return showplan(settings, plans, args.redo, planned)
         task = Task(args.ecflow)
         run = Run(settings, args.redo, args.restart_is, here, supervisor, task)
+        if args.members is not None:
+            if args.step:
+                return runcycleonestep(run, ensemble[0], args.step)
+            return runmembers(run, ensemble)
         if args.step:
             return runonestep(run, plans[0], args.step)
         return runcycles(run, plans)
