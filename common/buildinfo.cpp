@@ -45,7 +45,8 @@ bool isoption(const char* arg)
 void answeroptions(int argc, char** argv, const char* name, const std::string& usage, int arguments)
 {
     answerhelp(argc, argv, name, usage);
-    for (int i = 1; i < argc; ++i)
+    // A lone "--" ends the options: what follows is taken as it is.
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         if (isoption(argv[i])) {
             std::fprintf(stderr, "%s: unknown option %s (see %s --help)\n", name, argv[i], name);
             std::exit(2);

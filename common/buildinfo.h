@@ -15,8 +15,8 @@ std::string usagefor(const std::string& usage, const char* name);
 // buildversion(), both with status 0. Returns otherwise.
 void answerhelp(int argc, char** argv, const char* name, const std::string& usage);
 
-// As answerhelp; then any argument that is an option ("--" and anything, or a
-// dash and a letter) is refused on standard error (status 2): it is never
-// taken for a value. So is an argument beyond the first `arguments` ones
+// As answerhelp; then any argument before a lone "--" that is an option
+// ("--" and anything, or a dash and a letter) is refused on standard error
+// (status 2): it is never taken for a value. So is an argument beyond the first `arguments` ones
 // (any number when negative): a program never passes over what it was given.
 void answeroptions(int argc, char** argv, const char* name, const std::string& usage, int arguments = -1);
