@@ -476,5 +476,182 @@ class LocalKill(unittest.TestCase):
         )
 
 
+# Cycles 12 hours apart across two day boundaries: the repeat's first day
+# holds 2020070112 and 2020070200, its second 2020070212 and 2020070300,
+# whose met day (20200703) the case lacks, so that the suite stops there.
+TWICEDAILY = ["2020070112", "2020070200", "2020070212"]
+
+
+def twicedailycase(root, member):
+    """A member's case with met data at 00 and 12 UTC of the first two days."""
+    for day in ("20200701", "20200702"):
+        subprocess.run(
+            [cc.CMAQCASE, "--date", day, "--out", f"{root}/case/m{member}", "--hours", "0,12"]
+            + ["--restart-time", "2020070112"]
+            + cc.GRID,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+
+
+def twicedailyconfig(root, extra=""):
+    """The test configuration at STEP=12, the stand-in forecast moving the restart on by 12 hours."""
+    config = cc.writeconfig(root, "case/m{MEMBER}", "out/m{MEMBER}")
+    with open(config) as f:
+        text = f.read()
+    text = text.replace("STEP=24\n", "STEP=12\n").replace(
+        f"FORECAST={cc.FAKEFORECAST} 24", f"FORECAST={cc.FAKEFORECAST} 12"
+    )
+    with open(config, "w") as f:
+        f.write(text + extra)
+    return config
+
+
+def treebytes(folder):
+    """Every file under folder but the logs, by relative path."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if d != "logs"]
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+def startserver(home, port, log):
+    """An ecflow_server on port with its checkpoint and log in home; its client once it answers."""
+    env = {**os.environ, "ECF_HOME": home, "ECF_TIMEOUT": "60"}
+    server = subprocess.Popen(
+        ["ecflow_server", f"--port={port}"], cwd=home, stdout=log, stderr=subprocess.STDOUT, env=env
+    )
+    client = ecflow.Client("localhost", port)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            client.ping()
+            return server, client
+        except RuntimeError:
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+class Forever(unittest.TestCase):
+    """A suite for ever (STEP=12, two members, one task active at a time) on a
+    server stopped mid-cycle and started again from its checkpoint: its cycles
+    leave what cmaqgsi-cycle leaves, byte for byte, and it goes on across the
+    day boundaries until a cycle's met files are missing."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="ecflow-forever-")
+        self.addCleanup(self.tmp.cleanup)
+        self.home = os.path.join(self.tmp.name, "ecf_home")
+        os.mkdir(self.home)
+        self.port = freeport()
+        self.log = open(os.path.join(self.home, "server.out"), "a")
+        self.addCleanup(self.log.close)
+        self.server, self.client = startserver(self.home, self.port, self.log)
+        self.addCleanup(lambda: cc.stopserver(self.client, self.server))
+        self.client.restart_server()
+
+    def reference(self, extra):
+        """The three cycles run by cmaqgsi-cycle alone, on member 1's case."""
+        ref = os.path.join(self.tmp.name, "reference")
+        twicedailycase(ref, 1)
+        config = twicedailyconfig(ref, extra)
+        r = subprocess.run(
+            [cc.RUNNER, "--config", config, TWICEDAILY[0], TWICEDAILY[-1], "--member", "1"],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(f"{ref}/case/m1/restart/CGRID.nc", "rb") as f:
+            return treebytes(f"{ref}/out/m1"), f.read()
+
+    def states(self, name):
+        self.client.sync_local()
+        defs = self.client.get_defs()
+        return defs, {
+            t.get_abs_node_path(): str(t.get_state())
+            for t in defs.get_all_tasks()
+            if t.get_abs_node_path().startswith(f"/{name}/")
+        }
+
+    def test_cycles_across_days_through_a_server_restart_match_the_runner(self):
+        name = "forever"
+        # A slow analysis, so that the server is stopped while a step runs; KEEP_CYCLES tidies in the suite.
+        extra = "KEEP_CYCLES=2\nMAX_ACTIVE=1\n"
+        outputs, restart = self.reference(extra)
+        self.assertNotIn(f"first guess;20200701/{TWICEDAILY[0]}/sigf00", outputs, "KEEP_CYCLES has tidied")
+        root = os.path.join(self.tmp.name, name)
+        for m in MEMBERS:
+            twicedailycase(root, m)
+        config = twicedailyconfig(root, extra)
+        with open(config) as f:
+            text = f.read().replace("ANALYSIS=", "ANALYSIS=sleep 1; ")
+        with open(config, "w") as f:
+            f.write(text)
+        out = os.path.join(root, "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, TWICEDAILY[0], "--forever", "--members", "2", "--out", out, "--name", name],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+        stuck = {f"/{name}/days/h00/m{m}/convert" for m in MEMBERS}
+        busiest, restarted = 0, False
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            defs, states = self.states(name)
+            busy = [p for p, s in states.items() if s in ("submitted", "active")]
+            busiest = max(busiest, len(busy))
+            day = defs.find_abs_node(f"/{name}/days").get_repeat().value()
+            if not restarted and states[f"/{name}/days/h00/m1/analyse"] == "active":
+                # Stopped mid-cycle, as an operator stops it: halt, checkpoint, terminate; then started again.
+                for command in ("--halt=yes", "--check_pt", "--terminate=yes"):
+                    subprocess.run(
+                        ["ecflow_client", f"--port={self.port}", "--host=localhost", command],
+                        check=True,
+                        stdout=subprocess.DEVNULL,
+                    )
+                self.server.wait(timeout=20)
+                time.sleep(2)
+                self.server, self.client = startserver(self.home, self.port, self.log)
+                self.client.restart_server()
+                restarted = True
+                continue
+            if day == 20200702 and all(states[p] == "aborted" for p in stuck) and not busy:
+                break
+            self.assertLess(
+                time.monotonic(), deadline, f"suite {name} not at its fourth cycle in {TIMEOUT} s: {states}"
+            )
+            time.sleep(0.2)
+        self.assertTrue(restarted, "the server was stopped mid-cycle")
+        self.assertEqual(busiest, 1, "MAX_ACTIVE=1: never more than one task submitted or active")
+        # The fourth cycle, 2020070300, is the second day's hour past midnight: it reads the third day's file.
+        fresh = ecflow.Client("localhost", self.port)
+        fresh.sync_local()
+        for path in stuck:
+            self.assertRegex(
+                fresh.get_defs().find_abs_node(path).get_aborted_reason(),
+                r"^convert - \S+/grid/2020/07/03/GRIDCRO2D_20200703.nc4 does not exist$",
+            )
+        expected = {p: "complete" for p in states}
+        expected.update({p: "aborted" for p in stuck})
+        expected.update({p.replace("/convert", f"/{s}"): "queued" for p in stuck for s in cc.STEPS[1:]})
+        self.assertEqual(states, expected)
+        for m in MEMBERS:
+            self.assertEqual(treebytes(f"{root}/out/m{m}"), outputs, f"member {m}'s outputs")
+            with open(f"{root}/case/m{m}/restart/CGRID.nc", "rb") as f:
+                self.assertTrue(f.read() == restart, f"member {m}'s restart differs from the runner's")
+            family = fresh.get_defs().find_abs_node(f"/{name}/days/h12/m{m}")
+            self.assertTrue(labels(family)["completed"].startswith("forecast at "))
+        # Each task ran the cycle its day and hour make.
+        with open(f"{out}/{name}/days/h00/m2/update.1") as f:
+            self.assertIn(f"{TWICEDAILY[1]} m2 update", f.read())
+
+
 if __name__ == "__main__":
     unittest.main()
