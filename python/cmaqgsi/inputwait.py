@@ -40,7 +40,9 @@ def missing(settings: Settings, p: Plan) -> list[str]:
     """What the cycle's first step still lacks: each missing or not yet valid
     input, and a restart not in the state that step needs; empty when all is there."""
     lacks = []
-    for path, setting in p.metfiles:
+    for name, setting in p.metfiles:
+        # Named whole: the abort reason is read far from the configuration's folder.
+        path = os.path.abspath(name)
         if not os.path.isfile(path):
             lacks.append(f"{path} ({setting}) is missing")
             continue
@@ -53,7 +55,7 @@ def missing(settings: Settings, p: Plan) -> list[str]:
             if wrong:
                 lacks.append(f"{path} ({setting}) {wrong}")
     if not os.path.isfile(p.restart):
-        lacks.append(f"the restart {p.restart} (CMAQRESTART) is missing")
+        lacks.append(f"the restart {os.path.abspath(p.restart)} (CMAQRESTART) is missing")
         return lacks
     first = list(p.commands)[0]
     try:

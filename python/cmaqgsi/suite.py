@@ -58,8 +58,8 @@ ERROR() {
   if [ -z "$why" ]; then
     # The step said nothing (it died before its first line, or never started):
     # the last line of the job's output tells why, its colons made dashes as a reason's are.
-    last=$(tail -n 1 "%ECF_JOBOUT%" 2>/dev/null | cut -c 1-200 | sed 's/\([A-Za-z]\): */\1 - /g')
-    why="the job ended before its step did (status $status)${last:+ - $last}; see its output %ECF_JOBOUT%"
+    last=$(tail -n 1 "%ECF_JOBOUT%" 2>/dev/null | cut -c 1-200 | sed 's/\\([A-Za-z]\\): */\\1 - /g')
+    why="the job ended before its step did (status $status)${last:+ - $last} (see its output %ECF_JOBOUT%)"
   fi
   ecflow_client --abort="$why"
   trap - 0
