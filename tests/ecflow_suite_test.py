@@ -834,6 +834,8 @@ class Clock(unittest.TestCase):
             def label(self, name, text):
                 self.told = getattr(self, "told", []) + [text]
 
+        # The wait reads the configuration's relative paths from its folder, as the task does.
+        self.addCleanup(os.chdir, os.getcwd())
         with tempfile.TemporaryDirectory(prefix="realtime-clock-") as root:
             cc.makecase(os.path.join(root, "case"), [CYCLES[0][:8]])
             path = cc.writeconfig(root, "case", "out")
