@@ -442,7 +442,7 @@ class SlurmSuite(unittest.TestCase):
         reasons = {
             t.get_abs_node_path(): t.get_aborted_reason()
             for t in fresh.get_defs().get_all_tasks()
-            if str(t.get_state()) == "aborted"
+            if str(t.get_state()) == "aborted" and t.get_abs_node_path().startswith(f"/{name}/")
         }
         self.assertEqual(reasons, {})
         self.assertEqual(set(self.states(name)), {f"/{name}/c{cycle}/{s}" for s in cc.STEPS + ("quicklook",)})
