@@ -7,6 +7,7 @@ other member completes."""
 import contextlib
 import datetime
 import os
+import pwd
 import random
 import re
 import shutil
@@ -784,6 +785,43 @@ class Failures(unittest.TestCase):
                 self.assertRegex(fresh.get_defs().find_abs_node(task).get_aborted_reason(), reason)
 
 
+class WhiteList(unittest.TestCase):
+    """The server's white list as the suite doc's recipe writes it: its user
+    commands the server, another user may look but not change anything."""
+
+    def test_another_user_reads_and_may_not_change(self):
+        if os.getuid() != 0 or not shutil.which("runuser"):
+            self.skipTest("needs root and runuser to send a command as another user")
+        with tempfile.TemporaryDirectory(prefix="ecflow-whitelist-") as home:
+            os.chmod(home, 0o755)
+            port = freeport()
+            me = pwd.getpwuid(os.getuid()).pw_name
+            with open(os.path.join(home, f"{socket.gethostname()}.{port}.ecf.lists"), "w") as f:
+                f.write(f"4.4.14\n{me}\n-*\n")
+            with open(os.path.join(home, "server.out"), "w") as log:
+                server, client = startserver(home, port, log)
+                try:
+                    client.restart_server()
+
+                    def other(command):
+                        return subprocess.run(
+                            ["runuser", "-u", "nobody", "--", "env", f"ECF_PORT={port}", "ECF_HOST=localhost"]
+                            + ["ecflow_client", command],
+                            capture_output=True,
+                            text=True,
+                        )
+
+                    refused = other("--halt=yes")
+                    self.assertNotEqual(refused.returncode, 0)
+                    self.assertIn("User nobody has no *write* access", refused.stdout + refused.stderr)
+                    self.assertEqual(other("--get_state").returncode, 0)
+                    self.assertEqual(other("--server_version").returncode, 0)
+                    client.sync_local()
+                    self.assertEqual(str(client.get_defs().get_server_state()), "RUNNING")
+                finally:
+                    cc.stopserver(client, server)
+
+
 class Refusals(unittest.TestCase):
     """What cmaqgsi-suite refuses to write, with the line that says why (status 2, nothing written)."""
 
@@ -799,6 +837,11 @@ class Refusals(unittest.TestCase):
             ("BATCH_DIRECTIVES=--comment='a'\n", [CYCLES[0], "--batch", "slurm"], "no quotes, blanks or %"),
             ("BATCH_ANALYZE_TASKS=64\n", [CYCLES[0]], "BATCH_ANALYZE_TASKS names no step the suite runs as a job"),
             ("STEP=5\n", ["--forever"], "STEP must divide 24 hours, not 5"),
+            (
+                "BATCH_TIME={HH}:00:00\n",
+                ["--forever", "--batch", "slurm"],
+                "with --forever a batch setting may hold only {STEP} and {MEMBER}",
+            ),
             ("", [CYCLES[1], "--forever"], "give LAST, or --forever"),
             ("", [], "give LAST, or --forever"),
             ("MAX_ACTIVE=0\n", [CYCLES[1]], "MAX_ACTIVE must be a whole number of tasks, at least 1, not 0"),

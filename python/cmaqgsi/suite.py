@@ -402,7 +402,14 @@ def addchain(layout: Layout, chain: Chain, late: ecflow.Late) -> None:
             task.add_late(late)
             if layout.batch == "slurm":
                 values = placeholders(chain.plan, chain.member, step)
-                for key, value in resources(settings, values, step).items():
+                try:
+                    batch = resources(settings, values, step)
+                except Failure as e:
+                    if chain.plan is not None:
+                        raise
+                    # A job of a suite for ever is written once for all its days.
+                    raise Failure(f"{e}: with --forever a batch setting may hold only {{STEP}} and {{MEMBER}}")
+                for key, value in batch.items():
                     task.add_variable(key, value)
                 short = f"{chain.hour}{SHORT.get(step, step[:2])}{'' if chain.member is None else chain.member}"
                 at = "" if chain.plan is None else ".c" + chain.plan.cycle
