@@ -406,18 +406,21 @@ class SlurmSuite(unittest.TestCase):
         )
         return os.path.join(root, "cycle.conf")
 
-    def test_the_example_configuration_completes_a_cycle_under_slurm(self):
+    def test_the_example_configuration_cycles_for_ever_in_real_time_under_slurm(self):
         prefix = os.path.join(self.tmp.name, "installed")
         subprocess.run(
             ["cmake", "--install", os.path.dirname(cc.APPS), "--prefix", prefix], check=True, stdout=subprocess.DEVNULL
         )
-        cycle = "2020070112"
+        cycles = ["2020070112", "2020070113", "2020070114"]
         ref = os.path.join(self.tmp.name, "example-reference")
         config = self.example(ref, prefix)
         # By hand, as the example's user runs it: the installed tools on PATH.
         env = {**os.environ, "PATH": f"{prefix}/bin:" + os.environ["PATH"]}
         r = subprocess.run(
-            [f"{prefix}/bin/cmaqgsi-cycle", "--config", config, cycle], capture_output=True, text=True, env=env
+            [f"{prefix}/bin/cmaqgsi-cycle", "--config", config, cycles[0], cycles[-1]],
+            capture_output=True,
+            text=True,
+            env=env,
         )
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         name = "example"
@@ -425,18 +428,25 @@ class SlurmSuite(unittest.TestCase):
         config = self.example(root, prefix)
         out = os.path.join(root, "suite")
         subprocess.run(
-            [f"{prefix}/bin/cmaqgsi-suite", "--config", config, cycle, cycle, "--out", out, "--name", name]
-            + ["--batch", "slurm"],
+            [f"{prefix}/bin/cmaqgsi-suite", "--config", config, cycles[0], "--forever", "--realtime"]
+            + ["--out", out, "--name", name, "--batch", "slurm"],
             check=True,
             stdout=subprocess.DEVNULL,
             env=self.cluster.env,
         )
-        self.client.load(os.path.join(out, name + ".def"))
+        # The case has the met records of three cycles: the fourth's hour is held.
+        defs = ecflow.Defs(os.path.join(out, name + ".def"))
+        defs.find_abs_node(f"/{name}/days/h15").add_defstatus(ecflow.DState.suspended)
+        self.client.load(defs)
         self.client.begin_suite(name)
-        self.waitfor(
-            "the example suite done",
-            lambda: (lambda s: "aborted" in s.values() or set(s.values()) == {"complete"})(self.states(name)),
-        )
+        hours = [f"/{name}/days/h{c[8:]}/" for c in cycles]
+
+        def done():
+            states = self.states(name)
+            ours = [s for p, s in states.items() if p.startswith(tuple(hours))]
+            return "aborted" in states.values() or set(ours) == {"complete"}
+
+        self.waitfor("the example suite's three cycles", done)
         fresh = ecflow.Client("localhost", self.port)
         fresh.sync_local()
         reasons = {
@@ -445,12 +455,16 @@ class SlurmSuite(unittest.TestCase):
             if str(t.get_state()) == "aborted" and t.get_abs_node_path().startswith(f"/{name}/")
         }
         self.assertEqual(reasons, {})
-        self.assertEqual(set(self.states(name)), {f"/{name}/c{cycle}/{s}" for s in cc.STEPS + ("quicklook",)})
-        for path in ("case/restart/CGRID.nc", f"case/diff/incno2.{cycle}"):
+        for path in ["case/restart/CGRID.nc"] + [f"case/diff/incno2.{c}" for c in cycles]:
             self.assertTrue(readbytes(f"{root}/{path}") == readbytes(f"{ref}/{path}"), f"{path} differs")
-        # The job ran with the installed tools first on its PATH, as its header sets it.
-        job = readtext(f"{out}/{name}/c{cycle}/analyse.job1")
-        self.assertIn(f"export PATH={prefix}/bin:/usr/local/bin:/usr/bin:/bin\n", job)
+        for hour in hours:
+            # The step ran as a Slurm job with the installed tools first on its PATH, as its header sets it.
+            job = readtext(f"{out}{hour}analyse.job1")
+            self.assertIn(f"export PATH={prefix}/bin:/usr/local/bin:/usr/bin:/bin\n", job)
+            self.assertTrue(os.path.isfile(f"{out}{hour}analyse.job1.slurm"))
+            # The wait for the inputs ran on the server's host, no Slurm job; behind the clock, at once.
+            self.assertFalse(os.path.exists(f"{out}{hour}inputs.job1.slurm"))
+            self.assertRegex(readtext(f"{out}{hour}inputs.1"), r"inputs +there: waited 0 min 00 s for the clock")
 
 
 if __name__ == "__main__":
