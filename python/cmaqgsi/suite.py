@@ -545,6 +545,8 @@ def main(argv: list[str], here: str) -> int:
         "  SLURM_CONF  with --batch slurm, the Slurm configuration the suite's commands use\n\n"
         "Exit status 0 when the suite is written; 2 for an error in the command line or the\n"
         "configuration (nothing written).\n\n"
+        "cmaqgsi-suite --config FILE --inputs CYCLE [--member M] is the real-time wait of a cycle that the\n"
+        "inputs task of a suite written with --realtime runs (with --help after it, its help).\n\n"
         "Example:\n"
         "  cmaqgsi-suite --config cycle.conf 2020070112 2020070212 --members 2 --out /data/suite\n"
         "  cmaqgsi-suite --config cycle.conf 2020070112 --forever --realtime --members 20 --out /data/suite",
