@@ -5,7 +5,9 @@ member's met file missing, that member stops at the failing task while the
 other member completes."""
 
 import contextlib
+import datetime
 import os
+import pwd
 import random
 import re
 import shutil
@@ -474,6 +476,449 @@ class LocalKill(unittest.TestCase):
         self.assertEqual(
             node.get_aborted_reason(), "killed by the kill command of the ecFlow server - stopped by SIGTERM"
         )
+
+
+# Cycles 12 hours apart across two day boundaries: the repeat's first day
+# holds 2020070112 and 2020070200, its second 2020070212 and 2020070300,
+# whose met day (20200703) the case lacks, so that the suite stops there.
+TWICEDAILY = ["2020070112", "2020070200", "2020070212"]
+
+
+def twicedailycase(root, member):
+    """A member's case with met data at 00 and 12 UTC of the first two days."""
+    for day in ("20200701", "20200702"):
+        subprocess.run(
+            [cc.CMAQCASE, "--date", day, "--out", f"{root}/case/m{member}", "--hours", "0,12"]
+            + ["--restart-time", "2020070112"]
+            + cc.GRID,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+
+
+def twicedailyconfig(root, extra=""):
+    """The test configuration at STEP=12, the stand-in forecast moving the restart on by 12 hours."""
+    config = cc.writeconfig(root, "case/m{MEMBER}", "out/m{MEMBER}")
+    with open(config) as f:
+        text = f.read()
+    text = text.replace("STEP=24\n", "STEP=12\n").replace(
+        f"FORECAST={cc.FAKEFORECAST} 24", f"FORECAST={cc.FAKEFORECAST} 12"
+    )
+    with open(config, "w") as f:
+        f.write(text + extra)
+    return config
+
+
+def treebytes(folder):
+    """Every file under folder but the logs, by relative path."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if d != "logs"]
+        for name in files:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, folder)] = f.read()
+    return found
+
+
+def startserver(home, port, log):
+    """An ecflow_server on port with its checkpoint and log in home; its client once it answers."""
+    env = {**os.environ, "ECF_HOME": home, "ECF_TIMEOUT": "60"}
+    server = subprocess.Popen(
+        ["ecflow_server", f"--port={port}"], cwd=home, stdout=log, stderr=subprocess.STDOUT, env=env
+    )
+    client = ecflow.Client("localhost", port)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            client.ping()
+            return server, client
+        except RuntimeError:
+            if server.poll() is not None or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+class Forever(unittest.TestCase):
+    """A suite for ever (STEP=12, two members, one task active at a time) on a
+    server stopped mid-cycle and started again from its checkpoint: its cycles
+    leave what cmaqgsi-cycle leaves, byte for byte, and it goes on across the
+    day boundaries until a cycle's met files are missing."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="ecflow-forever-")
+        self.addCleanup(self.tmp.cleanup)
+        self.home = os.path.join(self.tmp.name, "ecf_home")
+        os.mkdir(self.home)
+        self.port = freeport()
+        self.log = open(os.path.join(self.home, "server.out"), "a")
+        self.addCleanup(self.log.close)
+        self.server, self.client = startserver(self.home, self.port, self.log)
+        self.addCleanup(lambda: cc.stopserver(self.client, self.server))
+        self.client.restart_server()
+
+    def reference(self, extra):
+        """The three cycles run by cmaqgsi-cycle alone, on member 1's case."""
+        ref = os.path.join(self.tmp.name, "reference")
+        twicedailycase(ref, 1)
+        config = twicedailyconfig(ref, extra)
+        r = subprocess.run(
+            [cc.RUNNER, "--config", config, TWICEDAILY[0], TWICEDAILY[-1], "--member", "1"],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(f"{ref}/case/m1/restart/CGRID.nc", "rb") as f:
+            return treebytes(f"{ref}/out/m1"), f.read()
+
+    def states(self, name):
+        self.client.sync_local()
+        defs = self.client.get_defs()
+        return defs, {
+            t.get_abs_node_path(): str(t.get_state())
+            for t in defs.get_all_tasks()
+            if t.get_abs_node_path().startswith(f"/{name}/")
+        }
+
+    def test_cycles_across_days_through_a_server_restart_match_the_runner(self):
+        name = "forever"
+        # A slow analysis, so that the server is stopped while a step runs; KEEP_CYCLES tidies in the suite.
+        extra = "KEEP_CYCLES=2\nMAX_ACTIVE=1\n"
+        outputs, restart = self.reference(extra)
+        self.assertNotIn(f"first guess;20200701/{TWICEDAILY[0]}/sigf00", outputs, "KEEP_CYCLES has tidied")
+        root = os.path.join(self.tmp.name, name)
+        for m in MEMBERS:
+            twicedailycase(root, m)
+        config = twicedailyconfig(root, extra)
+        with open(config) as f:
+            text = f.read().replace("ANALYSIS=", "ANALYSIS=sleep 1; ")
+        with open(config, "w") as f:
+            f.write(text)
+        out = os.path.join(root, "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, TWICEDAILY[0], "--forever", "--members", "2", "--out", out, "--name", name],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+        stuck = {f"/{name}/days/h00/m{m}/convert" for m in MEMBERS}
+        busiest, restarted = 0, False
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            defs, states = self.states(name)
+            busy = [p for p, s in states.items() if s in ("submitted", "active")]
+            busiest = max(busiest, len(busy))
+            day = defs.find_abs_node(f"/{name}/days").get_repeat().value()
+            if not restarted and states[f"/{name}/days/h00/m1/analyse"] == "active":
+                # Stopped mid-cycle, as an operator stops it: halt, checkpoint, terminate; then started again.
+                for command in ("--halt=yes", "--check_pt", "--terminate=yes"):
+                    subprocess.run(
+                        ["ecflow_client", f"--port={self.port}", "--host=localhost", command],
+                        check=True,
+                        stdout=subprocess.DEVNULL,
+                    )
+                self.server.wait(timeout=20)
+                time.sleep(2)
+                self.server, self.client = startserver(self.home, self.port, self.log)
+                self.client.restart_server()
+                restarted = True
+                continue
+            if day == 20200702 and all(states[p] == "aborted" for p in stuck) and not busy:
+                break
+            self.assertLess(
+                time.monotonic(), deadline, f"suite {name} not at its fourth cycle in {TIMEOUT} s: {states}"
+            )
+            time.sleep(0.2)
+        self.assertTrue(restarted, "the server was stopped mid-cycle")
+        self.assertEqual(busiest, 1, "MAX_ACTIVE=1: never more than one task submitted or active")
+        # The fourth cycle, 2020070300, is the second day's hour past midnight: it reads the third day's file.
+        fresh = ecflow.Client("localhost", self.port)
+        fresh.sync_local()
+        for path in stuck:
+            self.assertRegex(
+                fresh.get_defs().find_abs_node(path).get_aborted_reason(),
+                r"^convert - \S+/grid/2020/07/03/GRIDCRO2D_20200703.nc4 does not exist$",
+            )
+        expected = {p: "complete" for p in states}
+        expected.update({p: "aborted" for p in stuck})
+        expected.update({p.replace("/convert", f"/{s}"): "queued" for p in stuck for s in cc.STEPS[1:]})
+        self.assertEqual(states, expected)
+        for m in MEMBERS:
+            self.assertEqual(treebytes(f"{root}/out/m{m}"), outputs, f"member {m}'s outputs")
+            with open(f"{root}/case/m{m}/restart/CGRID.nc", "rb") as f:
+                self.assertTrue(f.read() == restart, f"member {m}'s restart differs from the runner's")
+            family = fresh.get_defs().find_abs_node(f"/{name}/days/h12/m{m}")
+            self.assertTrue(labels(family)["completed"].startswith("forecast at "))
+        # Each task ran the cycle its day and hour make.
+        with open(f"{out}/{name}/days/h00/m2/update.1") as f:
+            self.assertIn(f"{TWICEDAILY[1]} m2 update", f.read())
+
+
+class RealTime(unittest.TestCase):
+    """A real-time suite: a cycle whose met file comes late waits for it and goes
+    on once it is there; one whose met file never comes aborts after INPUT_WAIT
+    naming it, its steps never run."""
+
+    setUpClass = classmethod(Suite.setUpClass.__func__)
+    stopserver = classmethod(Suite.stopserver.__func__)
+
+    def test_a_cycle_waits_for_a_late_met_file_and_aborts_naming_one_that_never_comes(self):
+        name = "realtime"
+        root = os.path.join(self.tmp.name, name)
+        for m in MEMBERS:
+            twicedailycase(root, m)
+        config = twicedailyconfig(root, "REALTIME_DELAY=00:00\nINPUT_WAIT=00:01\n")
+        late = cc.metfile(f"{root}/case/m1", TWICEDAILY[0])
+        os.rename(late, late + ".later")
+        never = cc.metfile(f"{root}/case/m2", TWICEDAILY[0]).replace("METCRO3D", "METCRO2D")
+        os.remove(never)
+        out = os.path.join(root, "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, TWICEDAILY[0], "--forever", "--realtime", "--members", "2"]
+            + ["--out", out, "--name", name],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+        m1, m2 = (f"/{name}/days/h12/m{m}/inputs" for m in MEMBERS)
+        seen = None
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            self.client.sync_local()
+            defs = self.client.get_defs()
+            state = {p: str(defs.find_abs_node(p).get_state()) for p in (m1, m2)}
+            waiting = labels(defs.find_abs_node(m1))["waiting"]
+            if seen is None and state[m1] == "active" and waiting:
+                self.assertEqual(waiting, f"for {late} (METDIR) is missing")
+                seen = time.monotonic()
+            if seen is not None and time.monotonic() > seen + 3 and os.path.exists(late + ".later"):
+                os.rename(late + ".later", late)
+            done = str(defs.find_abs_node(f"/{name}/days/h00/m1/forecast").get_state()) == "complete"
+            if done and state[m2] == "aborted":
+                break
+            self.assertLess(time.monotonic(), deadline, f"{state}, m1 waiting {waiting!r}")
+            time.sleep(0.3)
+        fresh = ecflow.Client("localhost", self.client.get_port())
+        fresh.sync_local()
+        defs = fresh.get_defs()
+        self.assertEqual(
+            defs.find_abs_node(m2).get_aborted_reason(),
+            f"inputs - not there after INPUT_WAIT 00:01: {never} (METDIR) is missing",
+        )
+        self.assertEqual(str(defs.find_abs_node(m2.replace("inputs", "convert")).get_state()), "queued")
+        self.assertEqual(labels(defs.find_abs_node(m1))["waiting"], "", "the label clears once the inputs are there")
+        waited = {}
+        for path in (m1, m2.replace("h12", "h00").replace("m2", "m1")):
+            with open(f"{out}{path}.1") as f:
+                m = re.search(
+                    r"there: waited (\d+) min (\d+) s for the clock, (\d+) min (\d+) s for the inputs", f.read()
+                )
+            self.assertIsNotNone(m, path)
+            waited[path] = (int(m[1]) * 60 + int(m[2]), int(m[3]) * 60 + int(m[4]))
+        # Behind the clock, the cycles wait for no clock; the late file is waited for, the next cycle's is there.
+        first, second = waited.values()
+        self.assertEqual(first[0], 0)
+        self.assertGreaterEqual(first[1], 3)
+        self.assertEqual(second, (0, 0))
+        print(f"real-time waits (clock, inputs) in s: {waited}", file=sys.stderr)
+
+
+class Failures(unittest.TestCase):
+    """A step command that is not found, and a job that dies before its step's first line:
+    the abort says why."""
+
+    setUpClass = classmethod(Suite.setUpClass.__func__)
+    stopserver = classmethod(Suite.stopserver.__func__)
+
+    def test_the_abort_names_what_was_not_found(self):
+        cases = [  # name, edit of the configuration, edit of the suite, task that aborts, its reason
+            (
+                "notfound",
+                ("ANALYSIS=" + cc.FAKEGSI, "ANALYSIS=cmaqgsi-nosuchtool"),
+                None,
+                "analyse",
+                r"^analyse - sh - cmaqgsi-nosuchtool - not found$",
+            ),
+            (
+                "norunner",
+                None,
+                ("CMAQGSI_CYCLE", "/nowhere/cmaqgsi-cycle"),
+                "convert",
+                r"^the job ended before its step did \(status 127\) - \S+/convert.job1: line \d+: "
+                r"/nowhere/cmaqgsi-cycle - No such file or directory \(see its output \S+/convert.1\)$",
+            ),
+        ]
+        for name, conf, variable, failing, reason in cases:
+            with self.subTest(name):
+                root = os.path.join(self.tmp.name, name)
+                cc.makecase(os.path.join(root, "case"), [CYCLES[0][:8]])
+                config = cc.writeconfig(root, "case", "out")
+                if conf:
+                    with open(config) as f:
+                        text = f.read().replace(*conf)
+                    with open(config, "w") as f:
+                        f.write(text)
+                out = os.path.join(root, "suite")
+                subprocess.run(
+                    [cc.SUITE, "--config", config, CYCLES[0], CYCLES[0], "--out", out, "--name", name],
+                    check=True,
+                    stdout=subprocess.DEVNULL,
+                )
+                defs = ecflow.Defs(os.path.join(out, name + ".def"))
+                if variable:
+                    defs.find_suite(name).add_variable(*variable)
+                self.client.load(defs)
+                self.client.begin_suite(name)
+                task = f"/{name}/c{CYCLES[0]}/{failing}"
+                deadline = time.monotonic() + TIMEOUT
+                while True:
+                    self.client.sync_local()
+                    node = self.client.get_defs().find_abs_node(task)
+                    if str(node.get_state()) == "aborted":
+                        break
+                    self.assertLess(time.monotonic(), deadline, f"{task} is {node.get_state()}")
+                    time.sleep(0.3)
+                fresh = ecflow.Client("localhost", self.client.get_port())
+                fresh.sync_local()
+                self.assertRegex(fresh.get_defs().find_abs_node(task).get_aborted_reason(), reason)
+
+
+class WhiteList(unittest.TestCase):
+    """The server's white list as the suite doc's recipe writes it: its user
+    commands the server, another user may look but not change anything."""
+
+    def test_another_user_reads_and_may_not_change(self):
+        if os.getuid() != 0 or not shutil.which("runuser"):
+            self.skipTest("needs root and runuser to send a command as another user")
+        with tempfile.TemporaryDirectory(prefix="ecflow-whitelist-") as home:
+            os.chmod(home, 0o755)
+            port = freeport()
+            me = pwd.getpwuid(os.getuid()).pw_name
+            with open(os.path.join(home, f"{socket.gethostname()}.{port}.ecf.lists"), "w") as f:
+                f.write(f"4.4.14\n{me}\n-*\n")
+            with open(os.path.join(home, "server.out"), "w") as log:
+                server, client = startserver(home, port, log)
+                try:
+                    client.restart_server()
+
+                    def other(command):
+                        return subprocess.run(
+                            ["runuser", "-u", "nobody", "--", "env", f"ECF_PORT={port}", "ECF_HOST=localhost"]
+                            + ["ecflow_client", command],
+                            capture_output=True,
+                            text=True,
+                        )
+
+                    refused = other("--halt=yes")
+                    self.assertNotEqual(refused.returncode, 0)
+                    self.assertIn("User nobody has no *write* access", refused.stdout + refused.stderr)
+                    self.assertEqual(other("--get_state").returncode, 0)
+                    self.assertEqual(other("--server_version").returncode, 0)
+                    client.sync_local()
+                    self.assertEqual(str(client.get_defs().get_server_state()), "RUNNING")
+                finally:
+                    cc.stopserver(client, server)
+
+
+class Refusals(unittest.TestCase):
+    """What cmaqgsi-suite refuses to write, with the line that says why (status 2, nothing written)."""
+
+    def test_refused_settings_and_command_lines(self):
+        cases = [  # added settings, arguments after --config FILE, words of the refusal
+            ("BATCH_DIRECTIVES=-q normal\n", [CYCLES[0], "--batch", "slurm"], "-q is not an sbatch option"),
+            ("BATCH_DIRECTIVES=--output=x\n", [CYCLES[0], "--batch", "slurm"], "the suite sets --output itself"),
+            (
+                "BATCH_DIRECTIVES=--ntasks=4\n",
+                [CYCLES[0], "--batch", "slurm"],
+                "set BATCH_TASKS (or BATCH_<STEP>_TASKS)",
+            ),
+            ("BATCH_DIRECTIVES=--comment='a'\n", [CYCLES[0], "--batch", "slurm"], "no quotes, blanks or %"),
+            ("BATCH_ANALYZE_TASKS=64\n", [CYCLES[0]], "BATCH_ANALYZE_TASKS names no step the suite runs as a job"),
+            ("STEP=5\n", ["--forever"], "STEP must divide 24 hours, not 5"),
+            (
+                "BATCH_TIME={HH}:00:00\n",
+                ["--forever", "--batch", "slurm"],
+                "with --forever a batch setting may hold only {STEP} and {MEMBER}",
+            ),
+            ("", [CYCLES[1], "--forever"], "give LAST, or --forever"),
+            ("", [], "give LAST, or --forever"),
+            ("MAX_ACTIVE=0\n", [CYCLES[1]], "MAX_ACTIVE must be a whole number of tasks, at least 1, not 0"),
+            ("INPUT_WAIT=90\n", ["--forever", "--realtime"], "INPUT_WAIT must be HH:MM, not 90"),
+        ]
+        for extra, args, words in cases:
+            with self.subTest(extra=extra, args=args), tempfile.TemporaryDirectory(prefix="ecflow-refused-") as root:
+                config = cc.writeconfig(root, "case", "out")
+                with open(config, "a") as f:
+                    f.write(extra)
+                out = os.path.join(root, "suite")
+                r = subprocess.run(
+                    [cc.SUITE, "--config", config, CYCLES[0], *args, "--out", out], capture_output=True, text=True
+                )
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, "cmaqgsi.def")))
+
+
+class Clock(unittest.TestCase):
+    """The inputs wait on a clock of the test's: no earlier than the cycle plus
+    REALTIME_DELAY, at once behind the clock, at most INPUT_WAIT for the inputs."""
+
+    def test_the_wait_follows_the_clock(self):
+        sys.path.insert(0, cc.PACKAGE)
+        from cmaqgsi import config as configuration, ecflowtask, inputwait, plan
+
+        class Told(ecflowtask.Task):
+            """The task's labels, kept here rather than told to a server."""
+
+            told: list
+
+            def label(self, name, text):
+                self.told = getattr(self, "told", []) + [text]
+
+        # The wait reads the configuration's relative paths from its folder, as the task does.
+        self.addCleanup(os.chdir, os.getcwd())
+        with tempfile.TemporaryDirectory(prefix="realtime-clock-") as root:
+            cc.makecase(os.path.join(root, "case"), [CYCLES[0][:8]])
+            path = cc.writeconfig(root, "case", "out")
+            cycle = plan.cycletime(CYCLES[0])
+            start = datetime.datetime(2020, 7, 1, 12, 10)
+            cases = [  # settings, the clock at the start, file removed, outcome, seconds slept
+                ({"REALTIME_DELAY": "01:30"}, start, None, True, 80 * 60),
+                ({"REALTIME_DELAY": "01:30"}, start + datetime.timedelta(days=3), None, True, 0),
+                ({"INPUT_WAIT": "00:02"}, start, "METCRO2D", False, 120),
+            ]
+            for settings, now, removed, outcome, slept in cases:
+                with self.subTest(settings=settings, now=now, removed=removed):
+                    os.chdir(root)
+                    s = configuration.readconfig(path, cc.APPS)
+                    s.update(settings)
+                    p = plan.plan(s, cycle, None)
+                    gone = next(f for f, _ in p.metfiles if removed and removed in f) if removed else None
+                    if gone:
+                        os.rename(gone, gone + ".aside")
+                    clock = [now]
+                    naps = []
+
+                    def sleep(seconds):
+                        naps.append(seconds)
+                        clock[0] += datetime.timedelta(seconds=seconds)
+
+                    reason = os.path.join(root, "reason")
+                    task = Told(reason)
+                    try:
+                        got = inputwait.waitfor(s, p, task, lambda: clock[0], sleep)
+                    finally:
+                        if gone:
+                            os.rename(gone + ".aside", gone)
+                    self.assertEqual(got, outcome)
+                    self.assertAlmostEqual(sum(naps), slept)
+                    if slept and outcome:
+                        self.assertEqual(task.told[0], "for the clock: starts at 2020-07-01 13:30 UTC")
+                    if not outcome:
+                        with open(reason) as f:
+                            self.assertIn(f"{os.path.basename(gone)} (METDIR) is missing", f.read())
 
 
 if __name__ == "__main__":

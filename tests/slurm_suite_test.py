@@ -72,7 +72,10 @@ def makeroot(root, members):
     with open(config) as f:
         text = f.read().replace("UPDATER=tamsel2", f"UPDATER={wrapper}")
     with open(config, "w") as f:
-        f.write(text + "BATCH_TIME=00:10:00\nBATCH_TASKS=1\nLATE_SUBMITTED=00:05\nLATE_ACTIVE=00:20\n")
+        f.write(
+            text + "BATCH_TIME=00:10:00\nBATCH_TASKS=1\nBATCH_ANALYSE_TASKS=2\nBATCH_DIRECTIVES=--nodes=1\n"
+            "LATE_SUBMITTED=00:05\nLATE_ACTIVE=00:20\n"
+        )
     return config
 
 
@@ -257,12 +260,18 @@ class SlurmSuite(unittest.TestCase):
                 self.assertRegex(output, rf"attempt: task {task} try 1, job {self.jobid(root, task)} start 0 on ")
                 self.assertTrue(
                     f"JobId={self.jobid(root, task)} UserId" in jobs
-                    and f"Name=whole.c{c}/m{m}.update JobState=COMPLETED" in jobs,
+                    and f"Name=12up{m}.whole.c{c} JobState=COMPLETED" in jobs,
                     task,
                 )
-        job = readtext(f"{root}/suite/whole/c{CYCLES[0]}/m1/convert.job1")
-        self.assertIn(f"#SBATCH --chdir={root}\n", job)
-        self.assertIn("#SBATCH --time=00:10:00\n#SBATCH --ntasks=1\n", job)
+        # What a default squeue shows of a job's name (8 characters) tells cycle hour, step and member apart.
+        names = [f"12{s}{m}.whole.c{c}"[:8] for m in members for s in ("cv", "an", "up", "fc")]
+        self.assertEqual(len(set(names)), len(names))
+        # The analysis has its own tasks; every job the extra directive.
+        for step, tasks in (("convert", 1), ("analyse", 2), ("update", 1)):
+            job = readtext(f"{root}/suite/whole/c{CYCLES[0]}/m1/{step}.job1")
+            self.assertIn(f"#SBATCH --chdir={root}\n", job)
+            self.assertIn(f"#SBATCH --time=00:10:00\n#SBATCH --ntasks={tasks}\n#SBATCH --nodes=1\n", job)
+            self.assertRegex(jobs, rf"JobId={self.jobid(root, f'/whole/c{CYCLES[0]}/m1/{step}')} .* ProcCnt={tasks} ")
         with open(os.path.join(self.tmp.name, "whole.state"), "w") as f:
             f.write(
                 subprocess.run(
@@ -383,6 +392,79 @@ class SlurmSuite(unittest.TestCase):
             lambda: self.cluster.query(["srun", "-w", node, "true"], timeout=60).returncode == 0,
             timeout=60,
         )
+
+    def example(self, root, prefix):
+        """The example configuration and its case under root, made by the installed tools."""
+        os.makedirs(root)
+        with open(os.path.join(root, "cycle.conf"), "w") as f:
+            subprocess.run([f"{prefix}/bin/cmaqgsi-cycle", "--example-config"], check=True, stdout=f)
+        subprocess.run(
+            [f"{prefix}/bin/cmaqgsi-case", "--date", "20200701", "--out", f"{root}/case"]
+            + ["--hours", "12,13,14", "--restart-time", "2020070112"],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        return os.path.join(root, "cycle.conf")
+
+    def test_the_example_configuration_cycles_for_ever_in_real_time_under_slurm(self):
+        prefix = os.path.join(self.tmp.name, "installed")
+        subprocess.run(
+            ["cmake", "--install", os.path.dirname(cc.APPS), "--prefix", prefix], check=True, stdout=subprocess.DEVNULL
+        )
+        cycles = ["2020070112", "2020070113", "2020070114"]
+        ref = os.path.join(self.tmp.name, "example-reference")
+        config = self.example(ref, prefix)
+        # By hand, as the example's user runs it: the installed tools on PATH.
+        env = {**os.environ, "PATH": f"{prefix}/bin:" + os.environ["PATH"]}
+        r = subprocess.run(
+            [f"{prefix}/bin/cmaqgsi-cycle", "--config", config, cycles[0], cycles[-1]],
+            capture_output=True,
+            text=True,
+            env=env,
+        )
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        name = "example"
+        root = os.path.join(self.tmp.name, name)
+        config = self.example(root, prefix)
+        out = os.path.join(root, "suite")
+        subprocess.run(
+            [f"{prefix}/bin/cmaqgsi-suite", "--config", config, cycles[0], "--forever", "--realtime"]
+            + ["--out", out, "--name", name, "--batch", "slurm"],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            env=self.cluster.env,
+        )
+        # The case has the met records of three cycles: the fourth's hour is held.
+        defs = ecflow.Defs(os.path.join(out, name + ".def"))
+        defs.find_abs_node(f"/{name}/days/h15").add_defstatus(ecflow.DState.suspended)
+        self.client.load(defs)
+        self.client.begin_suite(name)
+        hours = [f"/{name}/days/h{c[8:]}/" for c in cycles]
+
+        def done():
+            states = self.states(name)
+            ours = [s for p, s in states.items() if p.startswith(tuple(hours))]
+            return "aborted" in states.values() or set(ours) == {"complete"}
+
+        self.waitfor("the example suite's three cycles", done)
+        fresh = ecflow.Client("localhost", self.port)
+        fresh.sync_local()
+        reasons = {
+            t.get_abs_node_path(): t.get_aborted_reason()
+            for t in fresh.get_defs().get_all_tasks()
+            if str(t.get_state()) == "aborted" and t.get_abs_node_path().startswith(f"/{name}/")
+        }
+        self.assertEqual(reasons, {})
+        for path in ["case/restart/CGRID.nc"] + [f"case/diff/incno2.{c}" for c in cycles]:
+            self.assertTrue(readbytes(f"{root}/{path}") == readbytes(f"{ref}/{path}"), f"{path} differs")
+        for hour in hours:
+            # The step ran as a Slurm job with the installed tools first on its PATH, as its header sets it.
+            job = readtext(f"{out}{hour}analyse.job1")
+            self.assertIn(f"export PATH={prefix}/bin:/usr/local/bin:/usr/bin:/bin\n", job)
+            self.assertTrue(os.path.isfile(f"{out}{hour}analyse.job1.slurm"))
+            # The wait for the inputs ran on the server's host, no Slurm job; behind the clock, at once.
+            self.assertFalse(os.path.exists(f"{out}{hour}inputs.job1.slurm"))
+            self.assertRegex(readtext(f"{out}{hour}inputs.1"), r"inputs +there: waited 0 min 00 s for the clock")
 
 
 if __name__ == "__main__":

@@ -37,7 +37,17 @@ OWN = (
     "BATCH_MEMORY",
     "LATE_SUBMITTED",
     "LATE_ACTIVE",
+    # The suite's: extra job header lines, the jobs' PATH, the limit of tasks
+    # submitted or active at once, and a real-time cycle's clock and inputs.
+    "BATCH_DIRECTIVES",
+    "JOBPATH",
+    "MAX_ACTIVE",
+    "REALTIME_DELAY",
+    "INPUT_WAIT",
 )
+# A step's own batch resource or header lines, over the suite-wide BATCH_<RESOURCE>
+# (BATCH_ANALYSE_TASKS=64); the suite writer checks that the step is one of its tasks.
+STEPBATCH = re.compile(r"BATCH_([A-Z]+)_(PARTITION|ACCOUNT|TIME|TASKS|MEMORY|DIRECTIVES)")
 # What the programs read from their environment; handed to them as it is.
 PROGRAMS = (
     "METFILEDATE",
@@ -205,7 +215,7 @@ def readconfig(path: str, bindir: str) -> Settings:
             raise Failure(f"{location}: not a NAME=value line: {line}")
         # A misspelt name would otherwise reach the programs as an unused
         # variable, and the setting it meant would silently keep its default.
-        if name not in KNOWN:
+        if name not in KNOWN and not STEPBATCH.fullmatch(name):
             raise unknown(location, name)
         value = value.strip()
         refusemisspelt(location, name, value)
@@ -304,7 +314,7 @@ def environment(settings: Settings) -> dict[str, str]:
     """The settings the programs read, as text: the yes/no ones in the form they expect."""
     env = {}
     for name, value in settings.items():
-        if name in OWN or name in (WHERE, HERE):
+        if name in OWN or name in (WHERE, HERE) or STEPBATCH.fullmatch(name):
             continue
         if name in SWITCHES:
             if value:

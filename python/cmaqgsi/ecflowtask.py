@@ -36,7 +36,9 @@ def abortreason(text: str) -> str:
     """The text as an ecFlow abort reason: one line, and no colon after a letter.
     The server writes the reason among the task's "key:value" words, and a
     client that reads the whole suite takes "convert: ..." for the key "rt"."""
-    return re.sub(r"(?<=[A-Za-z]):\s*", " - ", oneline(text))
+    # The shell's "sh: 1: tool: not found" tells its line number, which says nothing here.
+    text = re.sub(r"\bsh: \d+: ", "sh: ", oneline(text))
+    return re.sub(r"(?<=[A-Za-z]):\s*", " - ", text)
 
 
 class Task:

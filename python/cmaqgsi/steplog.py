@@ -5,10 +5,10 @@ import re
 from typing import Optional
 
 # A line of a program's output that tells an error: a netCDF error text, a
-# "cant", "error", "missing" or refusal line, a signal.
+# "cant", "error", "missing" or refusal line, a signal, a command or file not found.
 ERRORLINE = re.compile(
     r"^NetCDF: |\b(cant|cannot|error|errror|missing|refused|not a regular file|cut short|"
-    r"does not match|is not set|hard links|not a finite number|signal)\b",
+    r"does not match|is not set|hard links|not a finite number|signal|not found|does not exist)\b",
     re.IGNORECASE,
 )
 
