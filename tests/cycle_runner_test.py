@@ -1028,6 +1028,22 @@ class Runner(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertEqual(readbytes(os.path.join(folder, "threads")).decode(), expected + "\n")
 
+    def test_a_netcdf4_restart_is_read_through_netcdf4_by_a_runner_started_without_the_site_module(self):
+        # The runner starts as python3 -S; a restart of another format than classic makes it
+        # load Debian's numpy and netCDF4 for the lineage's checks.
+        with open(cc.RUNNER) as f:
+            self.assertEqual(f.readline(), "#!/usr/bin/python3 -S\n")
+        classic = self.restart + ".classic"
+        os.rename(self.restart, classic)
+        subprocess.run(["nccopy", "-k", "netCDF-4", classic, self.restart], check=True)
+        os.remove(classic)
+        r = run(self.config, cc.CYCLES[0], cc.CYCLES[1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(cc.steplines(r.stdout), [(c, s, "ok") for c in cc.CYCLES[:2] for s in cc.STEPS], r.stdout)
+        r = run(self.config, cc.CYCLES[0], cc.CYCLES[1])
+        self.assertEqual([outcome for _, _, outcome in cc.steplines(r.stdout)], [], r.stdout)
+        self.assertIn("0 cycle(s) run, 2 skipped", r.stdout)
+
     def test_a_step_that_draws_nothing_loads_no_numerical_library(self):
         # On a classic restart the checks read the restart's bytes, and the
         # update's surface summary the increment file's.

@@ -43,6 +43,22 @@ class Steady:
         return getattr(self.stream, name)
 
 
+def packaged() -> None:
+    """Debian's packaged modules (numpy, netCDF4) made importable where a tool was started
+    without the site module: the cycle runner is (python3 -S), as every suite task starts it
+    and the site module reads every installed package's path file first; only a step that
+    reads a file of another format than classic netCDF needs those modules."""
+    if sys.flags.no_site and not PACKAGED:
+        import site
+
+        site.main()
+        PACKAGED.append(True)
+
+
+# Whether packaged() has run.
+PACKAGED: list[bool] = []
+
+
 def openstdio() -> None:
     """Descriptors a launcher left closed go to /dev/null: no file opened here may take their numbers.
     Standard output and error then keep the run going when their reader has gone."""

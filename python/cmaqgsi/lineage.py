@@ -81,9 +81,9 @@ def statecrc(restart: str) -> str:
     raw = classicdata.statecrc(restart)
     if raw is not None:
         return f"{raw:08x}"
+    netCDF4 = record.netcdf()
     import numpy
 
-    netCDF4 = record.netcdf()
     try:
         with netCDF4.Dataset(restart, "r") as ds:
             if "NO2" not in ds.variables or "TFLAG" not in ds.variables:

@@ -7,7 +7,7 @@ import datetime
 import re
 from typing import Any, Optional
 
-from . import Failure
+from . import Failure, packaged
 from .supervisor import programversion
 
 # The converter's --version line of the grid it was built for.
@@ -23,6 +23,7 @@ def buildgrid(converter: str) -> Optional[tuple[int, int, int]]:
 
 
 def opened(path: str) -> Any:
+    packaged()
     try:
         import netCDF4
     except ImportError as e:

@@ -7,7 +7,7 @@ import zlib
 from types import ModuleType
 from typing import Any, Optional
 
-from . import Failure, classicdata
+from . import Failure, classicdata, packaged
 from . import recordformat
 
 LINE = re.compile(recordformat.PATTERN)
@@ -70,6 +70,7 @@ def lastanalysis(restart: str) -> Optional[dict[str, Any]]:
 
 
 def netcdf() -> ModuleType:
+    packaged()
     try:
         import netCDF4
 
@@ -85,9 +86,9 @@ def regioncrc(path: str, variable: str, nx: int, ny: int, nz: int) -> Optional[s
     raw = classicdata.regioncrc(path, variable, nx, ny, nz)
     if raw is not None:
         return f"{raw:08x}"
+    netCDF4 = netcdf()
     import numpy
 
-    netCDF4 = netcdf()
     with netCDF4.Dataset(path, "r") as ds:
         if variable not in ds.variables:
             return None

@@ -6,7 +6,7 @@ import math
 import operator
 from typing import Optional
 
-from . import classicdata
+from . import classicdata, packaged
 
 PPBV_PER_PPMV = 1000.0
 
@@ -43,6 +43,7 @@ def surfacesummary(path: str) -> str:
     line = classicsummary(path)
     if line is not None:
         return line
+    packaged()
     try:
         from . import incrementstats
     except ImportError:
