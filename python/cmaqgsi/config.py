@@ -1,6 +1,5 @@
 """The configuration of the cycle runner: NAME=value lines, checked as they are read."""
 
-import difflib
 import math
 import os
 import re
@@ -189,6 +188,8 @@ def refusemisspelt(where: str, name: str, value: str) -> None:
 
 
 def unknown(where: str, name: str) -> Failure:
+    import difflib  # only for a name that is not a setting
+
     close = difflib.get_close_matches(name.upper(), KNOWN, n=1, cutoff=0.6)
     hint = f"; did you mean {close[0]}?" if close else f"; known settings: {' '.join(KNOWN)}"
     return Failure(f"{where}: unknown setting {name}{hint}")

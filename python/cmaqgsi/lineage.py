@@ -9,7 +9,6 @@ which state the restart holds."""
 from __future__ import annotations
 
 import datetime
-import getpass
 import os
 import re
 import zlib
@@ -171,6 +170,8 @@ def analysed(restart: str) -> int:
 
 
 def declare(restart: str, what: str) -> None:
+    import getpass  # only here: it loads the terminal's modules
+
     try:
         by = getpass.getuser()
     except (KeyError, OSError):
@@ -263,5 +264,6 @@ def state(restart: str) -> State:
 
 
 def cycleafter(cycle: str, hours: int) -> str:
-    t = datetime.datetime.strptime(cycle, "%Y%m%d%H") + datetime.timedelta(hours=hours)
+    t = datetime.datetime(int(cycle[:4]), int(cycle[4:6]), int(cycle[6:8]), int(cycle[8:10]))
+    t += datetime.timedelta(hours=hours)
     return t.strftime("%Y%m%d%H")

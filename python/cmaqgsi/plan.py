@@ -22,7 +22,8 @@ def cycletime(text: str) -> datetime.datetime:
     try:
         if len(text) != 10 or not text.isdigit():
             raise ValueError
-        return datetime.datetime.strptime(text, "%Y%m%d%H")
+        # Not strptime: its module and the locale's are loaded by every task otherwise.
+        return datetime.datetime(int(text[:4]), int(text[4:6]), int(text[6:8]), int(text[8:]))
     except ValueError:
         raise Failure(f"not a cycle time YYYYMMDDHH: {text}")
 
