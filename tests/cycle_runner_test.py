@@ -1725,7 +1725,8 @@ class DryRunFindsRefusals(unittest.TestCase):
                 1,
                 [
                     f"  WRONG GRID convert input case/restart/CGRID.nc (CMAQRESTART, {conf}:8) has 23 columns, 17 "
-                    f"rows, 5 layers; the converter {cc.CONVERTER} is built for 23 columns, 17 rows, 6 layers"
+                    f"rows, 5 layers; the converter {cc.CONVERTER} is built for 23 columns, 17 rows, 6 layers; to "
+                    "build them for this grid: bash scripts/build --grid 23x17x5 --prefix DIR, then BINDIR=DIR/bin"
                 ],
             ),
             (

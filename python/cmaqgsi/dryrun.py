@@ -107,7 +107,7 @@ def inputproblems(settings: Settings, p: Plan, grid: Optional[tuple[int, int, in
                     problems += problem(
                         "WRONG GRID",
                         f"{where} {wrong}; the converter {p.commands['convert'][0]} is built for {grid[0]} "
-                        f"columns, {grid[1]} rows, {grid[2]} layers",
+                        f"columns, {grid[1]} rows, {grid[2]} layers" + (metcheck.buildfor(path) if layers else ""),
                     )
             if timed:
                 wrong = metcheck.wrongtime(path, p.time)

@@ -34,16 +34,30 @@ def opened(path: str) -> Any:
         raise Failure(f"cannot be read: {e.strerror or e}")
 
 
+def extents(path: str) -> list[Optional[int]]:
+    """The file's COL, ROW and LAY, None for one it lacks."""
+    with opened(path) as ds:
+        return [ds.dimensions[d].size if d in ds.dimensions else None for d, _ in DIMENSIONS]
+
+
 def wronggrid(path: str, layers: bool, grid: tuple[int, int, int]) -> Optional[str]:
     """How the file's COL, ROW (and LAY) differ from the build's grid, as the
     converter's "dimensions dont match" checks; None when they do not."""
-    with opened(path) as ds:
-        found = [ds.dimensions[d].size if d in ds.dimensions else None for d, _ in DIMENSIONS]
+    found = extents(path)
     names = DIMENSIONS if layers else DIMENSIONS[:2]
     if all(found[i] == grid[i] for i in range(len(names))):
         return None
     told = ", ".join(f"{'no ' + d if n is None else n} {what}" for (d, what), n in zip(names, found))
     return f"has {told}"
+
+
+def buildfor(path: str) -> str:
+    """The command that builds the programs for the file's grid, where it has all three extents."""
+    found = extents(path)
+    if not all(n is not None and n > 0 for n in found):
+        return ""
+    grid = "x".join(str(n) for n in found)
+    return f"; to build them for this grid: bash scripts/build --grid {grid} --prefix DIR, then BINDIR=DIR/bin"
 
 
 def yeardays(year: int) -> int:
