@@ -3,6 +3,7 @@
 // the lines printed are the same in every mode.
 
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -548,6 +549,19 @@ TEST_P(ToolOptions, TheToolsOfAFirstExperimentAnswerHelpAndVersion)
     const RunResult version = runprogram(t.exe, {"--version"}, {});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind(std::string(t.name) + " 1.0.0 (commit ", 0), 0u) << version.out;
+
+    // Under its installed name it tells that name, in its help and in its refusals, and
+    // refuses what it does not take: -h is --help.
+    const std::string installed = "cmaqgsi-" + std::string(t.name).substr(std::string(t.name) == "cmaqcase" ? 4 : 0);
+    const std::string link = tempdir("toolname") + "/" + installed;
+    ASSERT_EQ(symlink(t.exe, link.c_str()), 0);
+    const RunResult shorthelp = runprogram(link, {"-h"}, {});
+    EXPECT_EQ(shorthelp.status, 0);
+    EXPECT_EQ(shorthelp.out.rfind("usage: " + installed + " ", 0), 0u) << shorthelp.out;
+    EXPECT_EQ(shorthelp.out.find("{program}"), std::string::npos) << shorthelp.out;
+    const RunResult unknown = runprogram(link, {"--bogus", "x"}, {});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err.rfind(installed + ": unknown option --bogus", 0), 0u) << unknown.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolOptions, testing::ValuesIn(TOOLS),

@@ -43,7 +43,8 @@ const char* USAGE =
 
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "cmaqcase: %s\n%s", message.c_str(), usagefor(USAGE, program_invocation_short_name).c_str());
+    std::fprintf(stderr, "%s: %s\n%s", program_invocation_short_name, message.c_str(),
+                 usagefor(USAGE, program_invocation_short_name).c_str());
     return 2;
 }
 
@@ -123,9 +124,13 @@ int main(int argc, char** argv)
             continue;
         }
         if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
+            std::fputs(usagefor(USAGE, program_invocation_short_name).c_str(), stdout);
             return 0;
         }
+        const bool known = arg == "--date" || arg == "--out" || arg == "--hours" || arg == "--analysis" ||
+                           arg == "--restart-time" || arg == "--members" || arg == "--ncol" || arg == "--nrow" ||
+                           arg == "--nlay" || arg == "--nrec";
+        if (!known) return fail((arg.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + arg);
         if (i + 1 >= argc) return fail("missing value after " + arg);
         std::string val = argv[++i];
         int n = 0;
@@ -179,15 +184,16 @@ int main(int argc, char** argv)
 
     int status = casegen::writecase(out, opt, flat, members);
     if (status != NC_NOERR) {
-        std::fprintf(stderr, "cmaqcase: writing the case under %s failed: %s\n", out.c_str(), nc_strerror(status));
+        std::fprintf(stderr, "%s: writing the case under %s failed: %s\n", program_invocation_short_name, out.c_str(),
+                     nc_strerror(status));
         return 1;
     }
 
     if (!analysis.empty()) {
         status = writeanalysisfile(analysis, opt);
         if (status != NC_NOERR) {
-            std::fprintf(stderr, "cmaqcase: writing the analysis %s failed: %s\n", analysis.c_str(),
-                         nc_strerror(status));
+            std::fprintf(stderr, "%s: writing the analysis %s failed: %s\n", program_invocation_short_name,
+                         analysis.c_str(), nc_strerror(status));
             return 1;
         }
     }

@@ -27,7 +27,7 @@ const double SHRINK = 0.6;
 
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "fakeensemble: %s\n", message.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
     return 1;
 }
 
@@ -132,7 +132,7 @@ int main(int argc, char** argv)
 {
     startrun();
     answeroptions(argc, argv, program_invocation_short_name, USAGE);
-    std::printf("fakeensemble: stand-in for an ensemble analysis, not an analysis\n");
+    std::printf("%s: stand-in for an ensemble analysis, not an analysis\n", program_invocation_short_name);
     std::vector<std::string> firstguesses, analyses;
     bool after = false;
     for (int i = 1; i < argc; ++i) {
@@ -191,8 +191,8 @@ int main(int argc, char** argv)
             return fail("cannot rename " + partials[m] + " to " + analyses[m] + ": " + ec.message());
         }
     }
-    std::printf("fakeensemble: %zu members, mean moved by %g to %g ppmV, spread times %g\n", members, movemin, movemax,
-                SHRINK);
-    for (const std::string& path : analyses) std::printf("fakeensemble: wrote %s\n", path.c_str());
+    std::printf("%s: %zu members, mean moved by %g to %g ppmV, spread times %g\n", program_invocation_short_name,
+                members, movemin, movemax, SHRINK);
+    for (const std::string& path : analyses) std::printf("%s: wrote %s\n", program_invocation_short_name, path.c_str());
     return 0;
 }

@@ -65,7 +65,7 @@ struct Restart {
 [[noreturn]] void fail(const std::string& message)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "fakeforecast: %s\n", message.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
     std::exit(1);
 }
 
@@ -502,7 +502,7 @@ int main(int argc, char** argv)
         const char* env = std::getenv("CMAQRESTART");
         const std::string path = argc == 3 ? argv[2] : env ? env : "";
         if (path.empty()) fail("no restart file: give RESTART or set CMAQRESTART");
-        std::printf("fakeforecast: stand-in for a CMAQ forecast, not a model run\n");
+        std::printf("%s: stand-in for a CMAQ forecast, not a model run\n", program_invocation_short_name);
         recoverstart(path);
         normalend();
     }
@@ -521,7 +521,7 @@ int main(int argc, char** argv)
                   "Exit status 0, or 1 with a message on standard error.\n\n"
                   "Example:\n"
                   "  CMAQRESTART=/data/CGRID.nc {program} 1\n");
-    std::printf("fakeforecast: stand-in for a CMAQ forecast, not a model run\n");
+    std::printf("%s: stand-in for a CMAQ forecast, not a model run\n", program_invocation_short_name);
     const Request q = readrequest(argc, argv);
     Restart r = holdrestart(q.restart);
     std::printf("restart %s\n", r.path.c_str());

@@ -18,7 +18,7 @@ namespace {
 
 int fail(const std::string& message)
 {
-    std::fprintf(stderr, "fakegsi: %s\n", message.c_str());
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, message.c_str());
     return 1;
 }
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv)
 {
     startrun();
     answeroptions(argc, argv, program_invocation_short_name, USAGE);
-    std::printf("fakegsi: stand-in for GSI, not an analysis\n");
+    std::printf("%s: stand-in for GSI, not an analysis\n", program_invocation_short_name);
     if (argc != 3) return fail("usage: fakegsi FIRSTGUESS SIGF00");
     std::string in = argv[1], out = argv[2];
 
@@ -95,6 +95,7 @@ int main(int argc, char** argv)
     if ((st = nc_put_vara_float(ncid, varid, start, count, no2.data())) != NC_NOERR)
         return ncfail("cannot write NO2 to", out, st);
     if ((st = nc_close(ncid)) != NC_NOERR) return ncfail("cannot close", out, st);
-    std::printf("fakegsi: wrote %s, NO2 increment max %g min %g ppmV\n", out.c_str(), incmax, incmin);
+    std::printf("%s: wrote %s, NO2 increment max %g min %g ppmV\n", program_invocation_short_name, out.c_str(), incmax,
+                incmin);
     return 0;
 }
