@@ -211,6 +211,23 @@ class SampleIncrement(unittest.TestCase):
         self.assertGreater(np.count_nonzero(redness < -40), 100)
         self.assertLess(abs(np.median(redness)), 20, "the increment's scale is not centred on zero")
 
+    def test_the_picture_takes_the_format_its_name_says_and_others_are_refused(self):
+        for name, head in (("q.png", PNG_SIGNATURE), ("q.pdf", b"%PDF-"), ("q.SVG", b"<?xml")):
+            with self.subTest(name):
+                out = os.path.join(self.root, name)
+                done = quicklook(self.increment, "--out", out, env=NOSHORES)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with open(out, "rb") as f:
+                    data = f.read()
+                self.assertTrue(data.startswith(head), data[:16])
+                if name.endswith("SVG"):
+                    self.assertIn(b"<svg", data[:2000])
+        out = os.path.join(self.root, "q.jpg")
+        done = quicklook(self.increment, "--out", out)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("--out must end in .png, .pdf, .svg (the picture's format), not " + out, done.stderr)
+        self.assertFalse(os.path.exists(out))
+
     def test_a_reader_gone_away_stops_no_picture(self):
         png = os.path.join(self.root, "unread.png")
         stats = os.path.join(self.root, "unread.csv")

@@ -5,7 +5,7 @@ too. The plotting library is loaded on the first figure, not at import."""
 
 import os
 import warnings
-from typing import TYPE_CHECKING, Any, List, NamedTuple, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, BinaryIO, List, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -145,10 +145,19 @@ def drawmap(fig: "Figure", ax: "Axes", grid: MapGrid, panel: Panel) -> None:
 
 
 def savefigure(fig: "Figure", out: str) -> None:
-    # The fastest deflate level: a quarter of the drawing time saved for a
-    # somewhat larger file.
+    """The picture in the format its name's extension says (PNG unless .pdf or .svg)."""
+    kind = os.path.splitext(out)[1].lower()
+
+    def draw(f: BinaryIO) -> None:
+        if kind in (".pdf", ".svg"):
+            fig.savefig(f, format=kind[1:])
+        else:
+            # The fastest deflate level: a quarter of the drawing time saved for a
+            # somewhat larger file.
+            fig.canvas.print_png(f, pil_kwargs={"compress_level": 1})
+
     try:
-        writewhole(out, lambda f: fig.canvas.print_png(f, pil_kwargs={"compress_level": 1}))
+        writewhole(out, draw)
     except OSError as err:
         raise cannotwrite(out, err) from None
 

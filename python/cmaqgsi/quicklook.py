@@ -19,6 +19,7 @@ imported once main has found both.
 import argparse
 import importlib
 import math
+import os
 import sys
 from typing import List, Optional
 
@@ -26,6 +27,8 @@ from . import commandline, openstdio
 from .quicklookerror import NEEDS, QuicklookError
 
 PROG = "cmaqgsi-quicklook"
+# The picture's formats, by the output's extension.
+FORMATS = (".png", ".pdf", ".svg")
 
 
 def isnetcdf(path: str) -> bool:
@@ -61,7 +64,10 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
         help="the updater's increment file incno2.<date>; with --ensemble, one per member",
     )
     parser.add_argument(
-        "--out", metavar="PNG", help="picture to write (default: beside the first input, see the README)"
+        "--out",
+        metavar="PICTURE",
+        help="picture to write, PNG, PDF or SVG by its extension (default: a PNG beside the first input, "
+        "INCREMENT_FILE.layerK.png, or STATS_CSV.history.png)",
     )
     parser.add_argument(
         "--layer",
@@ -127,6 +133,8 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
             parser.error("--ensemble takes neither --stats nor --member")
     elif len(args.increments) != 1 and not args.analysis_ensemble:
         parser.error("one increment file is drawn at a time (several: --ensemble)")
+    if args.out is not None and os.path.splitext(args.out)[1].lower() not in FORMATS:
+        parser.error(f"--out must end in {', '.join(FORMATS)} (the picture's format), not {args.out}")
     if args.append and not args.stats:
         parser.error("--append needs --stats")
     if args.fixed and not (all(map(math.isfinite, args.fixed)) and args.fixed[0] < args.fixed[1]):
