@@ -1028,6 +1028,41 @@ class Runner(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertEqual(readbytes(os.path.join(folder, "threads")).decode(), expected + "\n")
 
+    def test_inputs_named_one_by_one_give_what_the_folder_layout_gives(self):
+        # The met and grid files as CMAQ's run scripts name them, flat, under names of their own.
+        named = os.path.join(self.root, "named")
+        cc.makecase(os.path.join(named, "case"), [c[:8] for c in cc.CYCLES])
+        mcip = os.path.join(named, "mcip")
+        os.makedirs(mcip)
+        for c in cc.CYCLES:
+            day = f"{c[:4]}/{c[4:6]}/{c[6:8]}"
+            for kind, folder in (("METCRO2D", "met"), ("METCRO3D", "met"), ("GRIDCRO2D", "grid")):
+                os.rename(f"{named}/case/{folder}/{day}/{kind}_20{c[2:8]}.nc4", f"{mcip}/{kind}.{c[:8]}.nc")
+        config = cc.writeconfig(named, "case", "out")
+        with open(config) as f:
+            text = f.read()
+        for line in ("METFILEDATE={YYMMDD}\n", "METDIR=case/met\n", "PATHGRID=case/grid\n"):
+            self.assertIn(line, text)
+            text = text.replace(line, "")
+        with open(config, "w") as f:
+            f.write(text + "".join(f"{k}=mcip/{v}.{{YYYYMMDD}}.nc\n" for k, v in NAMED))
+        dry = run(config, cc.CYCLES[0], cc.CYCLES[1], "--dry-run")
+        self.assertEqual(dry.returncode, 0, dry.stdout + dry.stderr)
+        for r in (run(config, cc.CYCLES[0], cc.CYCLES[1]), run(self.config, cc.CYCLES[0], cc.CYCLES[1])):
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for c in cc.CYCLES[:2]:
+            for ours, theirs in zip(cc.outputs(f"{named}/out", c)[::2], cc.outputs(self.out, c)[::2]):
+                self.assertEqual(readbytes(ours), readbytes(theirs), ours)
+            # The links are gone after the step; the files they named stay.
+            self.assertEqual(sorted(os.listdir(f"{named}/out/logs/{c}")), sorted(os.listdir(f"{self.out}/logs/{c}")))
+        self.assertEqual(readbytes(f"{named}/case/restart/CGRID.nc"), readbytes(self.restart))
+        self.assertEqual(len(os.listdir(mcip)), 9)
+        # A named file that is not there is named by its setting, before anything runs.
+        os.remove(f"{mcip}/METCRO3D.{cc.CYCLES[2][:8]}.nc")
+        dry = run(config, cc.CYCLES[2], "--dry-run")
+        self.assertEqual(dry.returncode, 1)
+        self.assertIn(f"  MISSING    convert input mcip/METCRO3D.{cc.CYCLES[2][:8]}.nc (MET3DFILE)\n", dry.stdout)
+
     def test_a_netcdf4_restart_is_read_through_netcdf4_by_a_runner_started_without_the_site_module(self):
         # The runner starts as python3 -S; a restart of another format than classic makes it
         # load Debian's numpy and netCDF4 for the lineage's checks.
@@ -1070,6 +1105,11 @@ class Runner(unittest.TestCase):
             ("ITIME={HOUR}\n", "unknown placeholder {HOUR}"),
             ("not a setting\n", "not a NAME=value line"),
             ("METFILDATE={YYMMDD}\n", "unknown setting METFILDATE; did you mean METFILEDATE?"),
+            ("GRIDFILE=grid.nc\n", "GRIDFILE set without MET2DFILE, MET3DFILE: name all three"),
+            (
+                "GRIDFILE=g.nc\nMET2DFILE=m2.nc\nMET3DFILE=m3.nc\n",
+                "METDIR, PATHGRID, METFILEDATE and GRIDFILE, MET2DFILE, MET3DFILE are both set",
+            ),
             ("QUICKLOOK=sure\n", "QUICKLOOK must be yes or no (or true/false, 1/0), not 'sure'"),
             ("QUICKLOOK_RANGE=5 -5\n", "QUICKLOOK_RANGE must be two numbers LOW HIGH in ppbV, LOW below HIGH"),
             ("QUICKLOOK_RANGE=-5\n", "QUICKLOOK_RANGE must be two numbers"),
@@ -1087,6 +1127,8 @@ class Runner(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.out))
 
 
+# The converter's inputs named one by one, and the kind of file each names.
+NAMED = (("MET2DFILE", "METCRO2D"), ("MET3DFILE", "METCRO3D"), ("GRIDFILE", "GRIDCRO2D"))
 MEMBERS = 3
 ENSEMBLE_CYCLES = cc.CYCLES[:2]
 # The stand-in ensemble analysis's factor on every member's departure from the ensemble mean.

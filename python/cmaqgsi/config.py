@@ -27,6 +27,11 @@ OWN = (
     "QUICKLOOK_RANGE",
     "CHECKRESTARTTIME",
     "KEEP_CYCLES",
+    # The converter's inputs named one by one, as CMAQ's run scripts name them
+    # (in place of METDIR, PATHGRID and METFILEDATE, which the runner then sets).
+    "GRIDFILE",
+    "MET2DFILE",
+    "MET3DFILE",
 ) + (
     # The suite's: a task's batch job resources, and when a task is late.
     "BATCH_PARTITION",
@@ -65,6 +70,9 @@ PROGRAMS = (
     "OMP_NUM_THREADS",
 )
 KNOWN = OWN + PROGRAMS
+# The converter's inputs by name, and the folder layout they replace.
+NAMEDINPUTS = ("GRIDFILE", "MET2DFILE", "MET3DFILE")
+LAYOUT = ("METDIR", "PATHGRID", "METFILEDATE")
 REQUIRED = ("CONVERTER", "UPDATER", "LOGDIR")
 # Each member's own analysis, or one analysis of every member's first guess per cycle: one of the two.
 ANALYSES = ("ANALYSIS", "ENSEMBLE_ANALYSIS")
@@ -232,6 +240,16 @@ def readconfig(path: str, bindir: str) -> Settings:
         raise Failure(
             f"{path}: ANALYSIS and ENSEMBLE_ANALYSIS are both set: set one (ANALYSIS, each member's own "
             "analysis; ENSEMBLE_ANALYSIS, one analysis of every member's first guess per cycle)"
+        )
+    named = [name for name in NAMEDINPUTS if settings.get(name)]
+    if named and len(named) < len(NAMEDINPUTS):
+        missing = ", ".join(name for name in NAMEDINPUTS if name not in named)
+        raise Failure(f"{path}: {', '.join(named)} set without {missing}: name all three of the converter's inputs")
+    layout = [name for name in LAYOUT if settings.get(name)]
+    if named and layout:
+        raise Failure(
+            f"{path}: {', '.join(layout)} and {', '.join(named)} are both set: name the converter's inputs one "
+            "way (GRIDFILE, MET2DFILE, MET3DFILE, or the folders METDIR and PATHGRID with METFILEDATE)"
         )
     if settings.get("ENSEMBLE_ANALYSIS") and "{MEMBER}" in settings["LOGDIR"]:
         raise Failure(f"{path}: LOGDIR holds {{MEMBER}}: the ensemble analysis needs one log folder for every member")

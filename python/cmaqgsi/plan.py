@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 from typing import Optional, Sequence
 
 from . import Failure
-from .config import Settings, absolute, environment
+from .config import NAMEDINPUTS, Settings, absolute, environment
 from .steps import TABLE, ensemblepicture, ensemblestats
 
 CONVERTERS = ("pelgrane2020", "pelgrane")
@@ -119,6 +119,10 @@ class Plan:
     metfiles: tuple[tuple[str, str], ...]  # the converter's inputs, each with its setting
     commands: Mapping[str, tuple[str, ...]]  # the configured steps in order, by name
     recover: Optional[tuple[str, ...]] = None  # puts the restart back from a forecast cut short, if configured
+    # Inputs named one by one (GRIDFILE, MET2DFILE, MET3DFILE): the links in the converter's layout
+    # (link, the file it names) in the folder `linked`, made for the convert step and removed after it.
+    links: tuple[tuple[str, str], ...] = ()
+    linked: Optional[str] = None
 
 
 def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], memberoption: str = "--member") -> Plan:
@@ -153,15 +157,32 @@ def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], me
     firstguess = joined(env["GSIOUT"], cycle.strftime("cmaq_d01_%Y-%m-%d_%H:00:00"))
     increment = joined(env["CMAQGSIDIFFDIR"], "incno2." + gsidate)
     logroot = expand(settings["LOGDIR"], values, memberoption=memberoption)
+    logs = os.path.join(logroot, values["YYYYMMDDHH"], "" if member is None else f"m{member}")
     # The converter's inputs: met and grid files in date folders for the 2020 edition.
     datedir = cycle.strftime("/%Y/%m/%d") if conversion == "pelgrane2020" else ""
-    tail = "_20" + env.get("METFILEDATE", "").strip() + ".nc4"
-    metdir, griddir = env.get("METDIR", "").strip(), env.get("PATHGRID", "").strip()
-    metfiles = (
-        (metdir + datedir + "/METCRO2D" + tail, "METDIR"),
-        (metdir + datedir + "/METCRO3D" + tail, "METDIR"),
-        (griddir + datedir + "/GRIDCRO2D" + tail, "PATHGRID"),
-    )
+    links: tuple[tuple[str, str], ...] = ()
+    linked = None
+    if settings.get("MET2DFILE"):
+        # Named one by one: the converter reads links to them, in its layout, in a folder of the cycle's logs.
+        linked = os.path.join(logs, "convert-inputs")
+        env["METDIR"] = env["PATHGRID"] = linked
+        env["METFILEDATE"] = values["YYMMDD"]
+        named = [(expand(settings[name], values, memberoption=memberoption), name) for name in NAMEDINPUTS]
+        grid, met2d, met3d = named
+        metfiles = (met2d, met3d, grid)
+        tail = "_20" + values["YYMMDD"] + ".nc4"
+        links = tuple(
+            (linked + datedir + f"/{kind}{tail}", absolute(path))
+            for kind, (path, _) in zip(("METCRO2D", "METCRO3D", "GRIDCRO2D"), metfiles)
+        )
+    else:
+        tail = "_20" + env.get("METFILEDATE", "").strip() + ".nc4"
+        metdir, griddir = env.get("METDIR", "").strip(), env.get("PATHGRID", "").strip()
+        metfiles = (
+            (metdir + datedir + "/METCRO2D" + tail, "METDIR"),
+            (metdir + datedir + "/METCRO3D" + tail, "METDIR"),
+            (griddir + datedir + "/GRIDCRO2D" + tail, "PATHGRID"),
+        )
     values.update(FIRSTGUESS=firstguess, SIGF00=sigf00, INCREMENT=increment)
     programs = Programs(converter, updater, settings, values, memberoption)
     commands = {}
@@ -183,10 +204,12 @@ def plan(settings: Settings, cycle: datetime.datetime, member: Optional[int], me
         increment=increment,
         restart=env["CMAQRESTART"],
         logroot=logroot,
-        logs=os.path.join(logroot, values["YYYYMMDDHH"], "" if member is None else f"m{member}"),
+        logs=logs,
         metfiles=metfiles,
         commands=commands,
         recover=programs.shell("FORECAST_RECOVER"),
+        links=links,
+        linked=linked,
     )
 
 

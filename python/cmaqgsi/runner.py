@@ -185,7 +185,10 @@ def runstep(
         if step.restart.forecast and s.kind != "ready":
             lineage.forecastline(p.restart, "begun", p.cycle)
         head = [run.supervisor.version(argv[0])] if step.version else []
-        failure = run.supervisor.execute(argv, p.env, logpath, head)
+        try:
+            failure = run.supervisor.execute(argv, p.env, logpath, head)
+        finally:
+            step.finish(p)
     except Stopped as e:
         report(
             p,

@@ -11,6 +11,7 @@ Its callables take the cycle's plan (plan.CyclePlan) in place of a member's."""
 from __future__ import annotations
 
 import os
+import shutil
 from contextlib import suppress
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Callable, NamedTuple, Optional, Sequence
@@ -72,6 +73,8 @@ class Step:
     prepare: Callable[[Plan], None] = ready
     # After status 0 (its log and the wall-clock time it started): a program may end so after a failure.
     verify: Callable[[Plan, str, float], Verdict] = passed
+    # After it ran, whatever came of it.
+    finish: Callable[[Plan], None] = ready
     restart: RestartRule = RestartRule()
     # Its program answers --version, which heads its log: a log read later says what ran.
     version: bool = False
@@ -88,6 +91,23 @@ class Step:
 def removefirstguess(p: Plan) -> None:
     with suppress(FileNotFoundError):
         os.remove(p.firstguess)
+    linkinputs(p)
+
+
+def linkinputs(p: Plan) -> None:
+    """Inputs named one by one: fresh links to them, in the converter's layout."""
+    if p.linked is None:
+        return
+    unlinkinputs(p)
+    for link, target in p.links:
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(target, link)
+
+
+def unlinkinputs(p: Plan) -> None:
+    """The links go (never what they name)."""
+    if p.linked is not None:
+        shutil.rmtree(p.linked, ignore_errors=True)
 
 
 def firstguessmade(p: Plan, logpath: str, since: float) -> Verdict:
@@ -166,6 +186,7 @@ TABLE: tuple[Step, ...] = (
         outputs=lambda p: [p.firstguess],
         prepare=removefirstguess,
         verify=firstguessmade,
+        finish=unlinkinputs,
         restart=RestartRule(applies=True, inorder=True, validtime=True),
         version=True,
     ),
