@@ -50,10 +50,10 @@ def setenv(build):
 
 
 def tools(build, before):
-    """Runner and suite writer: the build's, or copies beside an older package."""
-    if before is None:
-        return f"{build}/apps/cmaqgsi-cycle", f"{build}/apps/cmaqgsi-suite"
-    return f"{before}/apps/cmaqgsi-cycle", f"{before}/apps/cmaqgsi-suite"
+    """(label, older package or None, runner, suite writer): the build's, then an older package's if given."""
+    yield "after", None, f"{build}/apps/cmaqgsi-cycle", f"{build}/apps/cmaqgsi-suite"
+    if before is not None:
+        yield "before", before, f"{before}/apps/cmaqgsi-cycle", f"{before}/apps/cmaqgsi-suite"
 
 
 def makeroot(cc, root, members, cycles, quicklook=True):
@@ -190,10 +190,7 @@ def againstshell(args, build, cc, tmp):
     rows = []
     server = Server(tmp)
     try:
-        for label, before in (("after", None), ("before", args.before)):
-            if label == "before" and before is None:
-                continue
-            runner, writer = tools(build, before)
+        for label, before, runner, writer in tools(build, args.before):
             package = f"{before or build}/lib/cmaqgsi/python"
             pristine = f"{tmp}/{label}-pristine"
             config = makeroot(cc, pristine, 1, cycles, quicklook=False)
@@ -302,10 +299,7 @@ def main():
         with cluster:
             server = Server(tmp)
             try:
-                for label, before in (("after", None), ("before", args.before)):
-                    if label == "before" and before is None:
-                        continue
-                    runner, writer = tools(build, before)
+                for label, before, runner, writer in tools(build, args.before):
                     # The runner alone, two members at a time.
                     root = f"{tmp}/{label}-runner"
                     config = makeroot(cc, root, args.members, cycles)

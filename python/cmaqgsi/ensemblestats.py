@@ -14,10 +14,9 @@ from typing import Dict, List, NamedTuple, Sequence, Tuple
 import netCDF4
 import numpy as np
 
-from .fileio import NotAppended, appendlines
 from .incrementfile import numericvariable, readwith
-from .incrementstats import PPBV_PER_PPMV, PROG, statsrows
-from .quicklookerror import QuicklookError, cannotwrite
+from .incrementstats import PPBV_PER_PPMV, PROG, appendstats, statsrows
+from .quicklookerror import QuicklookError
 
 CSV_COLUMNS = (
     "cycle",
@@ -141,14 +140,8 @@ def printrows(rows: Sequence[Tuple], cycle: str) -> None:
 
 def appendrows(path: str, rows: Sequence[Tuple], cycle: str) -> None:
     """Appends one cycle's rows in one write, the header once, as the members' statistics files are."""
-    header = ",".join(CSV_COLUMNS) + "\n"
     body = "".join(",".join([cycle, str(k), str(n), *(repr(v) for v in values)]) + "\n" for k, n, *values in rows)
-    try:
-        appendlines(path, body, header, "ensemble statistics file", endcut=True)
-    except NotAppended as err:
-        raise QuicklookError(str(err)) from None
-    except OSError as err:
-        raise cannotwrite(path, err) from None
+    appendstats(path, ",".join(CSV_COLUMNS) + "\n", body, "ensemble statistics file")
 
 
 def isensemblefile(path: str) -> bool:

@@ -95,10 +95,14 @@ def appendcsv(path: str, rows: Sequence[Row], cycle: str, member: str) -> None:
     """Append one cycle's rows to a member's statistics file in one write, the header only into an
     empty file. A write cut short (a full disk) is taken back; a line cut by a kill is ended first,
     so that it stands alone for the readers to skip and this cycle's rows still count."""
-    header = ",".join(CSV_COLUMNS) + "\n"
-    body = "\n".join(csvlines(rows, cycle, member)) + "\n"
+    appendstats(path, ",".join(CSV_COLUMNS) + "\n", "\n".join(csvlines(rows, cycle, member)) + "\n", "statistics file")
+
+
+def appendstats(path: str, header: str, body: str, what: str) -> None:
+    """One cycle's lines appended in one write, the header only into an empty file; a fault of
+    the file is the quick look's."""
     try:
-        appendlines(path, body, header, "statistics file", endcut=True)
+        appendlines(path, body, header, what, endcut=True)
     except NotAppended as err:
         raise QuicklookError(str(err)) from None
     except OSError as err:

@@ -27,7 +27,7 @@ import stat
 import sys
 import time
 from dataclasses import dataclass
-from typing import Optional, TextIO, Union
+from typing import Optional, Sequence, TextIO, Union
 
 from . import Failure, commandline, lineage, openstdio, record, surface
 from .analysisfile import beforepath
@@ -129,6 +129,25 @@ def recover(run: Run, p: Plan, s: lineage.State) -> lineage.State:
     return after
 
 
+def runcommand(
+    run: Run, p: Union[Plan, CyclePlan], name: str, started: float, logpath: str, head: Sequence[str] = ()
+) -> Optional[str]:
+    """Runs a step's command under the supervisor, its output into logpath after the head lines:
+    why it failed, or None. A stop by a signal is reported and goes on up."""
+    try:
+        return run.supervisor.execute(p.commands[name], p.env, logpath, head)
+    except Stopped as e:
+        report(
+            p,
+            name,
+            started,
+            f"STOPPED by {e}: the step and everything it started were ended; " "the next run redoes this step",
+        )
+        raise
+    except Failure as e:
+        return str(e)
+
+
 def runstep(
     run: Run, p: Plan, step: Step, ordered: bool = False, judged: Optional[lineage.State] = None
 ) -> Optional[str]:
@@ -180,25 +199,19 @@ def runstep(
     step.prepare(p)
     startedwall = time.time()
     argv = p.commands[name]
+    failure: Optional[str] = None
     try:
         # A forecast begun on this very state before (and cut short before it changed it) is begun still.
         if step.restart.forecast and s.kind != "ready":
             lineage.forecastline(p.restart, "begun", p.cycle)
-        head = [run.supervisor.version(argv[0])] if step.version else []
-        try:
-            failure = run.supervisor.execute(argv, p.env, logpath, head)
-        finally:
-            step.finish(p)
-    except Stopped as e:
-        report(
-            p,
-            name,
-            started,
-            f"STOPPED by {e}: the step and everything it started were ended; " "the next run redoes this step",
-        )
-        raise
     except Failure as e:
         failure = str(e)
+    if failure is None:
+        head = [run.supervisor.version(argv[0])] if step.version else []
+        try:
+            failure = runcommand(run, p, name, started, logpath, head)
+        finally:
+            step.finish(p)
     outcome = "ok"
     if failure is None:
         failure, outcome = step.verify(p, logpath, startedwall)
@@ -328,22 +341,10 @@ def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
             report(cp, name, started, f"REFUSED: {why}")
             run.task.failed(f"{name} refused: {why}")
             return None
-    argv = cp.commands[name]
     logpath = attemptlog(cp.logs, name)
     step.prepare(cp)
     startedwall = time.time()
-    try:
-        failure = run.supervisor.execute(argv, cp.env, logpath)
-    except Stopped as e:
-        report(
-            cp,
-            name,
-            started,
-            f"STOPPED by {e}: the step and everything it started were ended; " "the next run redoes this step",
-        )
-        raise
-    except Failure as e:
-        failure = str(e)
+    failure = runcommand(run, cp, name, started, logpath)
     outcome = "ok"
     if failure is None:
         failure, outcome = step.verify(cp, logpath, startedwall)
