@@ -367,33 +367,32 @@ def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
     return "ok"
 
 
-def takecyclelock(logroot: str) -> Optional[TextIO]:
-    """The lock of the cycles' steps for every member (they write every member's analysis)."""
+def folderlock(logroot: str, name: str, busy: str) -> Optional[TextIO]:
+    """The lock `name` in the log folder, or None (and `busy` said) when another runner holds it."""
     makefolder(logroot)
-    lock = openinfolder(os.path.join(logroot, "runner.lock.cycle"))
+    lock = openinfolder(os.path.join(logroot, name))
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
         lock.close()
-        print(f"another cmaqgsi-cycle runs the ensemble's steps with the log folder {logroot}", flush=True)
+        print(busy, flush=True)
         return None
     return lock
+
+
+def takecyclelock(logroot: str) -> Optional[TextIO]:
+    """The lock of the cycles' steps for every member (they write every member's analysis)."""
+    return folderlock(
+        logroot, "runner.lock.cycle", f"another cmaqgsi-cycle runs the ensemble's steps with the log folder {logroot}"
+    )
 
 
 def takelock(p: Plan) -> Optional[TextIO]:
     """The lock of one runner per log folder and member, or None when another holds it."""
-    logroot = p.logroot
-    makefolder(logroot)
     # Two runners, or a step run beside a whole run, would convert into the
     # same files and update the restart twice.
-    lock = openinfolder(os.path.join(logroot, "runner.lock" + ("" if p.member is None else f".m{p.member}")))
-    try:
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        lock.close()
-        print(f"another cmaqgsi-cycle runs with the log folder {logroot}", flush=True)
-        return None
-    return lock
+    name = "runner.lock" + ("" if p.member is None else f".m{p.member}")
+    return folderlock(p.logroot, name, f"another cmaqgsi-cycle runs with the log folder {p.logroot}")
 
 
 def tidy(settings: Settings, p: Plan) -> None:
