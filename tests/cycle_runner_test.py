@@ -1858,6 +1858,12 @@ class DryRunFindsRefusals(unittest.TestCase):
                     self.assertEqual(lines[-1], f"dry run: {len(problems)} problem(s) found; nothing was run")
                 self.assertFalse(os.path.exists(os.path.join(self.root, "out")), "a dry run runs nothing")
 
+    def test_a_run_on_another_grid_fails_with_the_mismatch_as_its_first_error(self):
+        self.foreigngrid()
+        r = run(self.config, cc.CYCLES[0])
+        self.assertEqual(cc.steplines(r.stdout), [(cc.CYCLES[0], "convert", "FAILED: exit status 1")], r.stdout)
+        self.assertEqual(r.stderr.splitlines()[0], "first error: dimensions dont match surfile col 23 22", r.stderr)
+
     def test_a_misspelt_placeholder_is_refused_with_its_line(self):
         cases = [  # setting line, its misspelt form, what the refusal names
             ("ITIME={HH}", "ITIME={hh}", "ITIME holds {hh}, a misspelt placeholder: write {HH}"),

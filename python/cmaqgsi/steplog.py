@@ -8,7 +8,7 @@ from typing import Optional
 # "cant", "error", "missing" or refusal line, a signal, a command or file not found.
 ERRORLINE = re.compile(
     r"^NetCDF: |\b(cant|cannot|error|errror|missing|refused|not a regular file|cut short|"
-    r"does not match|is not set|hard links|not a finite number|signal|not found|does not exist)\b",
+    r"does not match|dont match|is not set|hard links|not a finite number|signal|not found|does not exist)\b",
     re.IGNORECASE,
 )
 
