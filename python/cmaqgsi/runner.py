@@ -29,7 +29,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional, Sequence, TextIO, Union
 
-from . import Failure, commandline, lineage, openstdio, record, surface
+from . import Failure, commandline, lineage, openstdio, record, runpage, surface
 from .analysisfile import beforepath
 from .config import EXAMPLE, Settings, absolute, example, readconfig
 from .dryrun import showplan
@@ -71,6 +71,10 @@ class Run:
 
 def report(p: Union[Plan, CyclePlan], step: str, started: float, outcome: str) -> None:
     say(f"{p.label} {step:<9} {time.monotonic() - started:7.1f} s  {outcome}")
+    # The cell of the run's page: what came of the step.
+    if step != QUICKLOOK:
+        word = "ok" if outcome.startswith("ok") else "failed"
+        runpage.setstatus(p.logs, f"{word} {step}: {outcome}")
 
 
 def tellexcerpt(name: str, logpath: str, failure: str, task: Task) -> None:
@@ -79,6 +83,7 @@ def tellexcerpt(name: str, logpath: str, failure: str, task: Task) -> None:
     lines = programlines(logpath)
     first = firsterror(lines)
     task.failed(f"{name}: {first or failure}")
+    runpage.setstatus(os.path.dirname(logpath), f"failed {name}: {first or failure}")
     if first:
         print(f"first error: {first}", file=sys.stderr)
     print(f"last lines of the {name} step:", file=sys.stderr)
@@ -196,6 +201,7 @@ def runstep(
         run.task.failed(f"{name} refused: {e}")
         return None
     logpath = attemptlog(p.logs, name)
+    runpage.setstatus(p.logs, f"running {name}")
     step.prepare(p)
     startedwall = time.time()
     argv = p.commands[name]
@@ -232,6 +238,7 @@ def runstep(
         # What the analysis did, at a glance: on the runner's story and the task's label.
         summary = surface.surfacesummary(p.increment)
         say(f"{p.label} {name:<9} {summary}")
+        runpage.setsummary(p.logs, summary)
         run.task.label(step.label, summary)
         return "increment"
     return "ok"
@@ -342,6 +349,7 @@ def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
             run.task.failed(f"{name} refused: {why}")
             return None
     logpath = attemptlog(cp.logs, name)
+    runpage.setstatus(cp.logs, f"running {name}")
     step.prepare(cp)
     startedwall = time.time()
     failure = runcommand(run, cp, name, started, logpath)
@@ -580,6 +588,7 @@ def runcycles(run: Run, plans: list[Plan]) -> int:
                 setmark(markpath(p))
                 done += 1
                 tidy(run.settings, p)
+                runpage.writepage(p.logroot, [q.cycle for q in plans], [p.member])
         return 0
     except Failure as e:
         print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
@@ -587,6 +596,7 @@ def runcycles(run: Run, plans: list[Plan]) -> int:
         return 1
     finally:
         os.close(restartlock)
+        runpage.writepage(plans[0].logroot, [q.cycle for q in plans], [plans[0].member])
         # One line that tells the whole run, whatever ended it.
         left = len(plans) - done - skipped - failed
         say(
@@ -690,6 +700,7 @@ def runmembers(run: Run, cycles: list[CyclePlan]) -> int:
                 failed += 1
                 return 1
             done += 1
+            runpage.writepage(cp.logroot, [c.cycle for c in cycles], [q.member for q in cp.members])
         return 0
     except Failure as e:
         print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
@@ -697,6 +708,7 @@ def runmembers(run: Run, cycles: list[CyclePlan]) -> int:
         return 1
     finally:
         release(held)
+        runpage.writepage(cycles[0].logroot, [c.cycle for c in cycles], [q.member for q in cycles[0].members])
         left = len(cycles) - done - skipped - failed
         say(
             f"summary: {done} cycle(s) of {len(cycles[0].members)} members run, {skipped} skipped, {failed} failed"
@@ -708,11 +720,15 @@ def runmembers(run: Run, cycles: list[CyclePlan]) -> int:
 def runcycleonestep(run: Run, cp: CyclePlan, name: str) -> int:
     """A cycle's step for every member, as a whole run of the members runs it. The drawing step only
     reads: it takes no lock and leaves no mark."""
+    members = [p.member for p in cp.members]
     if BYNAME[name].draws:
-        return 0 if runcyclestep(run, cp, name) else 1
+        ran = runcyclestep(run, cp, name)
+        runpage.writepage(cp.logroot, [cp.cycle], members)
+        return 0 if ran else 1
     lock = takecyclelock(cp.logroot)
     if lock is None:
         return 1
+    before = runpage.stamp(cp.logs)
     try:
         with lock:
             if run.redo:
@@ -721,6 +737,9 @@ def runcycleonestep(run: Run, cp: CyclePlan, name: str) -> int:
     except Failure as e:
         print(f"cmaqgsi-cycle: {e}", file=sys.stderr, flush=True)
         return 1
+    finally:
+        if runpage.stamp(cp.logs) != before:
+            runpage.writepage(cp.logroot, [cp.cycle], members)
 
 
 def runonestep(run: Run, p: Plan, name: str) -> int:
@@ -730,10 +749,13 @@ def runonestep(run: Run, p: Plan, name: str) -> int:
     the member's next step."""
     if name == QUICKLOOK:
         drawincrement(run, p)
+        runpage.writepage(p.logroot, [p.cycle], [p.member])
         return 0
     lock, restartlock = locked(run, p)
     if lock is None or restartlock is None:
         return 1
+    # The run's page is written again when the step ran: a step done before changes nothing on it.
+    before = runpage.stamp(p.logs)
     try:
         with lock:
             if not declared(run, p):
@@ -752,6 +774,8 @@ def runonestep(run: Run, p: Plan, name: str) -> int:
         return 1
     finally:
         os.close(restartlock)
+        if runpage.stamp(p.logs) != before:
+            runpage.writepage(p.logroot, [p.cycle], [p.member])
 
 
 def ensembleplans(
