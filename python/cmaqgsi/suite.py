@@ -12,8 +12,9 @@ ENSEMBLE_ANALYSIS, each cycle's family also holds the tasks of the whole
 ensemble: ensemble_analysis, after every member's convert and before every
 member's update, and ensemble (its statistics and map), after every member's
 update, that no task waits for. Each task runs one step through cmaqgsi-cycle
---step, so a step behaves as under the runner, and a failed step aborts its task. The suite is built and checked with
-ecFlow's own Python module; with --batch slurm its tasks are Slurm jobs.
+--step, so a step behaves as under the runner, and a failed step aborts its
+task. The suite is built and checked with ecFlow's own Python module; with
+--batch slurm its tasks are Slurm jobs.
 
 With --forever the cycles do not end: a family of the cycle hours of one day
 repeats over the days (ecFlow's repeat date), so the definition does not grow.
@@ -476,7 +477,7 @@ def addchain(layout: Layout, chain: Chain, late: ecflow.Late) -> None:
 
 def addcycle(layout: Layout, members: list[Chain], late: ecflow.Late) -> None:
     """The tasks of one cycle for every member at once, in the cycle's family beside the members':
-    each waits for its step before of every member. No member's step waits for a drawing one."""
+    each waits for its step `after` (steps.Step) in every member. No member's step waits for a drawing one."""
     configured = layout.steps + layout.cyclesteps
     for step in layout.cyclesteps:
         task = jobtask(layout, members[0].cycle, step, members[0], late, None)
