@@ -792,6 +792,10 @@ class EnsembleSuite(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, f"suite {name} not there in {TIMEOUT} s: {states}")
             time.sleep(0.3)
 
+    def finished(self, name):
+        """Waits until every task completed, or one aborted and nothing runs any more; the states."""
+        return self.settle(name, lambda defs, s: "aborted" in s.values() or set(s.values()) == {"complete"})
+
     def operator(self, *args):
         subprocess.run(
             ["ecflow_client", f"--port={self.client.get_port()}", "--host=localhost", *args],
@@ -808,11 +812,12 @@ class EnsembleSuite(unittest.TestCase):
         root = os.path.join(self.tmp.name, "ensemble")
         config = ensembleroot(root, [c[:8] for c in CYCLES])
         self.begin("ensemble", config, [CYCLES[0], CYCLES[-1], "--members", str(ENSEMBLE)])
-        states = self.settle("ensemble", lambda defs, states: set(states.values()) == {"complete"})
+        states = self.finished("ensemble")
         expected = [f"/ensemble/c{c}/m{m}/{s}" for c in CYCLES for m in range(1, ENSEMBLE + 1) for s in cc.STEPS]
         expected = [p for p in expected if not p.endswith("/analyse")]
         expected += [f"/ensemble/c{c}/{s}" for c in CYCLES for s in ("ensemble_analysis", "ensemble")]
         self.assertEqual(sorted(states), sorted(expected))
+        self.assertEqual(set(states.values()), {"complete"}, states)
         self.assertSameFiles(ensembleresults(root, CYCLES), self.runner(CYCLES))
         for c in CYCLES:
             with open(f"{root}/suite/ensemble/c{c}/ensemble_analysis.1") as f:
@@ -860,7 +865,8 @@ class EnsembleSuite(unittest.TestCase):
         with open(broken, "wb") as f:
             f.write(good)
         self.operator("--requeue=abort", f"/{name}/c{c}")
-        self.settle(name, lambda defs, s: set(s.values()) == {"complete"})
+        states = self.finished(name)
+        self.assertEqual(set(states.values()), {"complete"}, states)
         self.assertSameFiles(ensembleresults(root, CYCLES), self.runner(CYCLES))
 
     def test_an_ensemble_for_ever_cycles_across_days_within_the_limit(self):
@@ -880,6 +886,7 @@ class EnsembleSuite(unittest.TestCase):
             day = defs.find_abs_node(f"/{name}/days").get_repeat().value()
             if day == 20200702 and all(states[p] == "aborted" for p in stuck) and not busy:
                 break
+            self.assertFalse({p for p, s in states.items() if s == "aborted"} - stuck, states)
             self.assertLess(
                 time.monotonic(), deadline, f"suite {name} not at its fourth cycle in {TIMEOUT} s: {states}"
             )
