@@ -307,6 +307,39 @@ class Definition(unittest.TestCase):
             self.assertFalse([p for p, t in triggers.items() if t and "quicklook" in t], "nothing waits for a picture")
             self.assertTrue(os.path.isfile(os.path.join(out, "quicklook.ecf")))
 
+    def test_nothing_waits_for_the_ensembles_picture_and_its_analysis_has_its_own_resources(self):
+        cases = [  # arguments after FIRST, the families that hold a cycle
+            ([CYCLES[-1]], [f"/cmaqgsi/c{c}" for c in CYCLES]),
+            (["--forever", "--realtime", "--batch", "slurm"], ["/cmaqgsi/days/h12"]),
+        ]
+        for args, families in cases:
+            with self.subTest(args=args), tempfile.TemporaryDirectory(prefix="ecflow-def-") as root:
+                config = cc.writeensembleconfig(root, "case", "out")
+                with open(config, "a") as f:
+                    f.write("QUICKLOOK=yes\nBATCH_TASKS=1\nBATCH_ENSEMBLE_ANALYSIS_TASKS=4\n")
+                out = os.path.join(root, "suite")
+                subprocess.run(
+                    [cc.SUITE, "--config", config, CYCLES[0], *args, "--members", "3", "--out", out],
+                    check=True,
+                    stdout=subprocess.DEVNULL,
+                )
+                defs = ecflow.Defs(os.path.join(out, "cmaqgsi.def"))
+                self.assertEqual(defs.check(), "")
+                triggers = {
+                    t.get_abs_node_path(): t.get_trigger().get_expression() if t.get_trigger() else None
+                    for t in defs.get_all_tasks()
+                }
+                self.assertFalse([p for p, t in triggers.items() if t and re.search(r"/ensemble\b(?!_)", t)])
+                for family in families:
+                    self.assertEqual(
+                        triggers[f"{family}/ensemble"],
+                        " and ".join(f"{family}/m{m}/update == complete" for m in (1, 2, 3)),
+                    )
+                    if "slurm" in args:
+                        task = defs.find_abs_node(f"{family}/ensemble_analysis")
+                        own = {v.name(): v.value() for v in task.variables}
+                        self.assertEqual((own["BATCH_TASKS"], own["CMAQGSI_JOBNAME"]), ("4", "12ea.cmaqgsi"))
+
 
 class SlurmSubmission(unittest.TestCase):
     """The Slurm commands of the suite run by hand with stand-ins for sbatch, squeue and ecflow_client:
@@ -655,6 +688,232 @@ class Forever(unittest.TestCase):
             self.assertIn(f"{TWICEDAILY[1]} m2 update", f.read())
 
 
+# Members of an ensemble that one analysis per cycle takes together.
+ENSEMBLE = 3
+
+
+def ensembleroot(root, days, members=ENSEMBLE, hours="12", extra=""):
+    """An ensemble case under root/case (one restart per member, each its own NO2) whose members read
+    met files of their own folders (case/met<M>, alike until a test breaks one), and its configuration:
+    the stand-in ensemble analysis once per cycle; with hours 0,12, cycles 12 hours apart."""
+    for day in days:
+        subprocess.run(
+            [cc.CMAQCASE, "--date", day, "--out", f"{root}/case", "--hours", hours]
+            + ["--restart-time", days[0] + "12", "--members", str(members)]
+            + cc.GRID,
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+    for m in range(1, members + 1):
+        os.symlink("met", f"{root}/case/met{m}")
+    config = cc.writeensembleconfig(root, "case", "out")
+    with open(config) as f:
+        text = f.read().replace("METDIR=case/met\n", "METDIR=case/met{MEMBER}\n")
+    if hours != "12":
+        text = text.replace("STEP=24\n", "STEP=12\n").replace(f"{cc.FAKEFORECAST} 24", f"{cc.FAKEFORECAST} 12")
+    with open(config, "w") as f:
+        f.write(text + extra)
+    return config
+
+
+def ensembleresults(root, cycles, members=ENSEMBLE):
+    """What the ensemble's cycles leave that must match the runner's: every member's restart and
+    increments, and the ensemble's statistics (its rows in any order: two cycles' may come either way)."""
+    names = [f"case/restart/m{m}/CGRID.nc" for m in range(1, members + 1)]
+    names += [f"out/m{m}/diff/incno2.{c}" for c in cycles for m in range(1, members + 1)]
+    files = {}
+    for name in names:
+        with open(os.path.join(root, name), "rb") as f:
+            files[name] = f.read()
+    with open(f"{root}/out/logs/ensemble.stats.csv") as f:
+        files["ensemble.stats.csv, sorted"] = sorted(f.read().splitlines())
+    return files
+
+
+class EnsembleSuite(unittest.TestCase):
+    """Three members, two daily cycles, one ensemble analysis per cycle as a task of the cycle's family:
+    the suite leaves what cmaqgsi-cycle --members 3 leaves; a member whose convert fails holds the
+    ensemble analysis, which says so, and the cycle completes alike once fixed and queued again.
+    For ever, the cycle's tasks go on in each hour of the repeat's days."""
+
+    @classmethod
+    def setUpClass(cls):
+        Suite.setUpClass.__func__(cls)
+        cls.reference = {}
+
+    stopserver = classmethod(Suite.stopserver.__func__)
+
+    def runner(self, cycles, members=ENSEMBLE, hours="12", extra=""):
+        """The runner's files for the cycles, on a case of its own (run once per kind of case)."""
+        key = (tuple(cycles), members, hours, extra)
+        if key not in self.reference:
+            ref = os.path.join(self.tmp.name, f"reference{len(self.reference)}")
+            config = ensembleroot(ref, sorted({c[:8] for c in cycles}), members, hours, extra)
+            r = subprocess.run(
+                [cc.RUNNER, "--config", config, cycles[0], cycles[-1], "--members", str(members)],
+                capture_output=True,
+                text=True,
+            )
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.reference[key] = ensembleresults(ref, cycles, members)
+        return self.reference[key]
+
+    def assertSameFiles(self, got, expected):
+        self.assertEqual(sorted(got), sorted(expected))
+        for name in expected:
+            self.assertTrue(got[name] == expected[name], f"{name} differs from the runner's")
+
+    def begin(self, name, config, args):
+        out = os.path.join(os.path.dirname(config), "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, *args, "--out", out, "--name", name],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+
+    def states(self, name):
+        self.client.sync_local()
+        defs = self.client.get_defs()
+        return defs, {
+            t.get_abs_node_path(): str(t.get_state())
+            for t in defs.get_all_tasks()
+            if t.get_abs_node_path().startswith(f"/{name}/")
+        }
+
+    def settle(self, name, done):
+        """Waits until done(defs, states) holds and no task is submitted or active; the last states."""
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            defs, states = self.states(name)
+            if done(defs, states) and not any(s in ("submitted", "active") for s in states.values()):
+                return states
+            self.assertLess(time.monotonic(), deadline, f"suite {name} not there in {TIMEOUT} s: {states}")
+            time.sleep(0.3)
+
+    def finished(self, name):
+        """Waits until every task completed, or one aborted and nothing runs any more; the states."""
+        return self.settle(name, lambda defs, s: "aborted" in s.values() or set(s.values()) == {"complete"})
+
+    def operator(self, *args):
+        subprocess.run(
+            ["ecflow_client", f"--port={self.client.get_port()}", "--host=localhost", *args],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
+
+    def reason(self, path):
+        fresh = ecflow.Client("localhost", self.client.get_port())
+        fresh.sync_local()
+        return fresh.get_defs().find_abs_node(path).get_aborted_reason()
+
+    def test_the_ensemble_suite_leaves_the_runners_files(self):
+        root = os.path.join(self.tmp.name, "ensemble")
+        config = ensembleroot(root, [c[:8] for c in CYCLES])
+        self.begin("ensemble", config, [CYCLES[0], CYCLES[-1], "--members", str(ENSEMBLE)])
+        states = self.finished("ensemble")
+        expected = [f"/ensemble/c{c}/m{m}/{s}" for c in CYCLES for m in range(1, ENSEMBLE + 1) for s in cc.STEPS]
+        expected = [p for p in expected if not p.endswith("/analyse")]
+        expected += [f"/ensemble/c{c}/{s}" for c in CYCLES for s in ("ensemble_analysis", "ensemble")]
+        self.assertEqual(sorted(states), sorted(expected))
+        self.assertEqual(set(states.values()), {"complete"}, states)
+        self.assertSameFiles(ensembleresults(root, CYCLES), self.runner(CYCLES))
+        for c in CYCLES:
+            with open(f"{root}/suite/ensemble/c{c}/ensemble_analysis.1") as f:
+                self.assertRegex(f.read(), rf"(?m)^\S+ {c} ensemble_analysis +[\d.]+ s  ok$")
+            self.assertTrue(os.path.isfile(f"{root}/out/logs/{c}/ensemble.png"))
+
+    def test_a_member_whose_convert_fails_holds_the_ensemble_analysis_until_fixed_and_queued_again(self):
+        name = "held"
+        root = os.path.join(self.tmp.name, name)
+        config = ensembleroot(root, [c[:8] for c in CYCLES])
+        # Member 2's met file of the first cycle is broken: its own folder, the file overwritten.
+        os.remove(f"{root}/case/met2")
+        shutil.copytree(f"{root}/case/met", f"{root}/case/met2")
+        broken = cc.metfile(f"{root}/case", CYCLES[0]).replace("/met/", "/met2/")
+        with open(broken, "rb") as f:
+            good = f.read()
+        with open(broken, "wb") as f:
+            f.write(b"not a netCDF file\n" * 100)
+        self.begin(name, config, [CYCLES[0], CYCLES[-1], "--members", str(ENSEMBLE)])
+        c = CYCLES[0]
+        failed = f"/{name}/c{c}/m2/convert"
+        converted = [f"/{name}/c{c}/m{m}/convert" for m in (1, 3)]
+        states = self.settle(
+            name, lambda defs, s: s[failed] == "aborted" and all(s[p] == "complete" for p in converted)
+        )
+        self.assertEqual(
+            {p: s for p, s in states.items() if s != "queued"},
+            {failed: "aborted"} | dict.fromkeys(converted, "complete"),
+        )
+        self.assertIn(os.path.relpath(broken, root), self.reason(failed))
+
+        # Run by hand although a member's convert failed, the ensemble analysis aborts naming the member.
+        analysis = f"/{name}/c{c}/ensemble_analysis"
+        self.operator(f"--run={analysis}")
+        states = self.settle(name, lambda defs, s: s[analysis] == "aborted")
+        self.assertRegex(
+            self.reason(analysis),
+            rf"^ensemble_analysis refused - it waits for the convert of member 2 of cycle {c} \(not done",
+        )
+        self.assertFalse(
+            [m for m in range(1, ENSEMBLE + 1) if os.path.exists(cc.memberoutputs(f"{root}/out", c, m)[1])]
+        )
+        self.assertEqual(states[f"/{name}/c{c}/m1/update"], "queued")
+
+        with open(broken, "wb") as f:
+            f.write(good)
+        self.operator("--requeue=abort", f"/{name}/c{c}")
+        states = self.finished(name)
+        self.assertEqual(set(states.values()), {"complete"}, states)
+        self.assertSameFiles(ensembleresults(root, CYCLES), self.runner(CYCLES))
+
+    def test_an_ensemble_for_ever_cycles_across_days_within_the_limit(self):
+        name = "ensembleforever"
+        root = os.path.join(self.tmp.name, name)
+        # The case's met files end with the second day: the fourth cycle, 2020070300, waits for them in vain.
+        extra = "MAX_ACTIVE=2\nINPUT_WAIT=00:00\n"
+        config = ensembleroot(root, ["20200701", "20200702"], 2, "0,12", extra)
+        self.begin(name, config, [TWICEDAILY[0], "--forever", "--realtime", "--members", "2"])
+        stuck = {f"/{name}/days/h00/m{m}/inputs" for m in (1, 2)}
+        busiest = 0
+        deadline = time.monotonic() + TIMEOUT
+        while True:
+            defs, states = self.states(name)
+            busy = [p for p, s in states.items() if s in ("submitted", "active") and not p.endswith("/inputs")]
+            busiest = max(busiest, len(busy))
+            day = defs.find_abs_node(f"/{name}/days").get_repeat().value()
+            if day == 20200702 and all(states[p] == "aborted" for p in stuck) and not busy:
+                break
+            self.assertFalse({p for p, s in states.items() if s == "aborted"} - stuck, states)
+            self.assertLess(
+                time.monotonic(), deadline, f"suite {name} not at its fourth cycle in {TIMEOUT} s: {states}"
+            )
+            time.sleep(0.2)
+        self.assertLessEqual(busiest, 2, "MAX_ACTIVE=2 holds for the ensemble's tasks too")
+        self.assertEqual(
+            {p for p, s in states.items() if s != "complete"} - stuck,
+            {
+                f"/{name}/days/h00/{t}"
+                for t in (
+                    "m1/convert",
+                    "m1/update",
+                    "m1/forecast",
+                    "m2/convert",
+                    "m2/update",
+                    "m2/forecast",
+                    "ensemble_analysis",
+                    "ensemble",
+                )
+            },
+        )
+        self.assertSameFiles(ensembleresults(root, TWICEDAILY, 2), self.runner(TWICEDAILY, 2, "0,12", extra))
+        # The second day's 12 UTC cycle ran its ensemble analysis for its own cycle.
+        with open(f"{root}/suite/{name}/days/h12/ensemble_analysis.1") as f:
+            self.assertRegex(f.read(), rf"(?m)^\S+ {TWICEDAILY[2]} ensemble_analysis +[\d.]+ s  ok$")
+
+
 class RealTime(unittest.TestCase):
     """A real-time suite: a cycle whose met file comes late waits for it and goes
     on once it is there; one whose met file never comes aborts after INPUT_WAIT
@@ -850,6 +1109,45 @@ class Refusals(unittest.TestCase):
         for extra, args, words in cases:
             with self.subTest(extra=extra, args=args), tempfile.TemporaryDirectory(prefix="ecflow-refused-") as root:
                 config = cc.writeconfig(root, "case", "out")
+                with open(config, "a") as f:
+                    f.write(extra)
+                out = os.path.join(root, "suite")
+                r = subprocess.run(
+                    [cc.SUITE, "--config", config, CYCLES[0], *args, "--out", out], capture_output=True, text=True
+                )
+                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(out, "cmaqgsi.def")))
+
+    def test_refused_ensemble_settings(self):
+        cases = [  # the configuration's kind, added settings, arguments after FIRST, words of the refusal
+            ("ensemble", "", [CYCLES[0]], "give --members"),
+            (
+                "ensemble",
+                "",
+                [CYCLES[0], "--members", "1"],
+                "ENSEMBLE_ANALYSIS analyses every member at once: give --members N (at least 2)",
+            ),
+            (
+                "ensemble",
+                "BATCH_ACCOUNT=project{MEMBER}\n",
+                ["--forever", "--members", "3", "--batch", "slurm"],
+                "BATCH_ACCOUNT holds {MEMBER} and the ensemble_analysis task runs for every member: "
+                "set BATCH_ENSEMBLE_ANALYSIS_ACCOUNT",
+            ),
+            (
+                "members' own",
+                "BATCH_ENSEMBLE_ANALYSIS_TASKS=8\n",
+                [CYCLES[0]],
+                "BATCH_ENSEMBLE_ANALYSIS_TASKS names no step the suite runs as a job",
+            ),
+        ]
+        for kind, extra, args, words in cases:
+            with self.subTest(extra=extra, args=args), tempfile.TemporaryDirectory(prefix="ecflow-refused-") as root:
+                if kind == "ensemble":
+                    config = cc.writeensembleconfig(root, "case", "out")
+                else:
+                    config = cc.writeconfig(root, "case", "out")
                 with open(config, "a") as f:
                     f.write(extra)
                 out = os.path.join(root, "suite")

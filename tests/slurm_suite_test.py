@@ -281,6 +281,59 @@ class SlurmSuite(unittest.TestCase):
                 ).stdout
             )
 
+    def test_an_ensemble_suite_through_slurm_matches_the_runner(self):
+        members = 3
+
+        def ensembleroot(root):
+            os.makedirs(root)
+            cc.makeensemblecase(os.path.join(root, "case"), [c[:8] for c in CYCLES], members)
+            config = cc.writeensembleconfig(root, "case", "out")
+            with open(config, "a") as f:
+                f.write(
+                    "BATCH_TIME=00:10:00\nBATCH_TASKS=1\nBATCH_ENSEMBLE_ANALYSIS_TASKS=2\nBATCH_DIRECTIVES=--nodes=1\n"
+                )
+            return config
+
+        def files(root):
+            names = [f"case/restart/m{m}/CGRID.nc" for m in range(1, members + 1)]
+            names += [f"out/m{m}/diff/incno2.{c}" for c in CYCLES for m in range(1, members + 1)]
+            return {name: readbytes(os.path.join(root, name)) for name in names}
+
+        ref = os.path.join(self.tmp.name, "ensemble-reference")
+        r = subprocess.run(
+            [cc.RUNNER, "--config", ensembleroot(ref), CYCLES[0], CYCLES[-1], "--members", str(members)],
+            capture_output=True,
+            text=True,
+        )
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        name = "ensemble"
+        root = os.path.join(self.tmp.name, name)
+        config = ensembleroot(root)
+        out = os.path.join(root, "suite")
+        subprocess.run(
+            [cc.SUITE, "--config", config, CYCLES[0], CYCLES[-1], "--out", out, "--name", name]
+            + ["--batch", "slurm", "--members", str(members)],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            env=self.cluster.env,
+        )
+        self.client.load(os.path.join(out, name + ".def"))
+        self.client.begin_suite(name)
+        self.complete(name)
+        expected = files(ref)
+        got = files(root)
+        for file, data in expected.items():
+            self.assertTrue(got[file] == data, f"{file} differs from the runner's")
+        # The ensemble's tasks ran as jobs of their own names, the analysis with its own tasks.
+        jobs = readtext(self.cluster.path("jobcomp.txt"))
+        for c in CYCLES:
+            for step, short, tasks in (("ensemble_analysis", "ea", 2), ("ensemble", "en", 1)):
+                job = self.jobid(root, f"/{name}/c{c}/{step}")
+                self.assertRegex(
+                    jobs, rf"JobId={job} .*Name=12{short}.{name}.c{c} JobState=COMPLETED .* ProcCnt={tasks} "
+                )
+            self.assertTrue(os.path.isfile(f"{root}/out/logs/{c}/ensemble.png"), "the ensemble's map")
+
     def test_a_killed_update_aborts_and_a_requeue_restores_the_restart(self):
         root = self.begin("killed", [1])
         task = f"/killed/c{CYCLES[0]}/m1/update"

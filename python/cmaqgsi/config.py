@@ -50,8 +50,9 @@ OWN = (
     "INPUT_WAIT",
 )
 # A step's own batch resource or header lines, over the suite-wide BATCH_<RESOURCE>
-# (BATCH_ANALYSE_TASKS=64); the suite writer checks that the step is one of its tasks.
-STEPBATCH = re.compile(r"BATCH_([A-Z]+)_(PARTITION|ACCOUNT|TIME|TASKS|MEMORY|DIRECTIVES)")
+# (BATCH_ANALYSE_TASKS=64, BATCH_ENSEMBLE_ANALYSIS_TASKS=64: a step's name as it is, in capitals);
+# the suite writer checks that the step is one of its tasks.
+STEPBATCH = re.compile(r"BATCH_([A-Z]+(?:_[A-Z]+)*)_(PARTITION|ACCOUNT|TIME|TASKS|MEMORY|DIRECTIVES)")
 # What the programs read from their environment; handed to them as it is.
 PROGRAMS = (
     "METFILEDATE",

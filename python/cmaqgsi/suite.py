@@ -7,10 +7,14 @@
 Writes DIR/SUITE.def and the task scripts it runs: one family per cycle (and,
 with --members, one family per member inside it), tasks convert, analyse,
 update and, when the configuration has a forecast command, forecast; with
-QUICKLOOK a quicklook task beside them that no task waits for. Each task runs
-one step through cmaqgsi-cycle --step, so a step behaves as under the runner,
-and a failed step aborts its task. The suite is built and checked with
-ecFlow's own Python module; with --batch slurm its tasks are Slurm jobs.
+QUICKLOOK a quicklook task beside them that no task waits for. With
+ENSEMBLE_ANALYSIS, each cycle's family also holds the tasks of the whole
+ensemble: ensemble_analysis, after every member's convert and before every
+member's update, and ensemble (its statistics and map), after every member's
+update, that no task waits for. Each task runs one step through cmaqgsi-cycle
+--step, so a step behaves as under the runner, and a failed step aborts its
+task. The suite is built and checked with ecFlow's own Python module; with
+--batch slurm its tasks are Slurm jobs.
 
 With --forever the cycles do not end: a family of the cycle hours of one day
 repeats over the days (ecFlow's repeat date), so the definition does not grow.
@@ -35,8 +39,8 @@ from .inputwait import hours, waitfor
 
 # The runner's own configuration reader, planner and table of steps: the suite
 # plans a cycle exactly as the runner runs it.
-from .plan import Plan, cyclerange, cycletime, expand, membersapart, plan
-from .steps import BYNAME, DRAWN, QUICKLOOK
+from .plan import Plan, cycleplan, cyclerange, cycletime, expand, membersapart, plan
+from .steps import BYNAME, DRAWN, QUICKLOOK, waitsfor
 
 
 # The job reports its start, end or failure to the server itself. Its remote
@@ -134,7 +138,6 @@ exec ecflow_client --force=aborted "$task"
 TASK = """%include <@HEADER@.h>
 %include <head.h>
 @CYCLE@
-member=%MEMBER:%
 @COMMAND@
 %include <tail.h>
 """
@@ -148,17 +151,32 @@ CYCLE = {
 # a non-zero status, which aborts the task. Single quotes: the paths reach the
 # shell as they are; the suite refuses paths holding a quote.
 STEPCOMMAND = (
+    "member=%MEMBER:%\n"
     "'%CMAQGSI_CYCLE%' --config '%CMAQGSI_CONFIG%' --step %TASK% $cycle ${member:+--member \"$member\"} "
+    '--ecflow "$reason"'
+)
+# A step of the cycle for every member at once (the ensemble analysis, the ensemble's statistics).
+CYCLESTEPCOMMAND = (
+    "'%CMAQGSI_CYCLE%' --config '%CMAQGSI_CONFIG%' --step %TASK% $cycle --members %CMAQGSI_MEMBERS% "
     '--ecflow "$reason"'
 )
 # The wait of a real-time cycle for its time and inputs, on the server's host.
 INPUTSCOMMAND = (
+    "member=%MEMBER:%\n"
     "'%CMAQGSI_SUITEWRITER%' --config '%CMAQGSI_CONFIG%' --inputs $cycle ${member:+--member \"$member\"} "
     '--ecflow "$reason"'
 )
 INPUTS = "inputs"
 # The short step names of the job names.
-SHORT = {"convert": "cv", "analyse": "an", "update": "up", "forecast": "fc", QUICKLOOK: "ql"}
+SHORT = {
+    "convert": "cv",
+    "analyse": "an",
+    "update": "up",
+    "forecast": "fc",
+    QUICKLOOK: "ql",
+    "ensemble_analysis": "ea",
+    "ensemble": "en",
+}
 
 TAIL = """# Reports the task's end to the server.
 wait
@@ -294,7 +312,8 @@ class Layout:
     here: str  # the folder of the installed tools: cmaqgsi-cycle and cmaqgsi-suite lie there
     settings: Settings
     plans: list[Plan]  # each cycle's, by member; for ever, the first cycle's
-    steps: list[str]
+    steps: list[str]  # each member's
+    cyclesteps: list[str]  # the cycle's for every member at once (with ENSEMBLE_ANALYSIS), else none
     batch: str
     slurmconf: Optional[str]
     forever: bool
@@ -306,6 +325,7 @@ class Chain:
     """One member's tasks of one cycle: where they go, and what the first one waits for."""
 
     family: ecflow.Family
+    cycle: ecflow.Family  # the cycle's family (for ever, the hour's), holding the tasks of every member at once
     plan: Optional[Plan]  # None for ever: the task composes its cycle from the repeat's day
     hour: str
     member: Optional[int]
@@ -346,10 +366,11 @@ def chains(layout: Layout, suite: ecflow.Suite) -> list[Chain]:
             if family is None:
                 family = families[p.cycle] = suite.add_family("c" + p.cycle)
                 family.add_variable("CYCLE", p.cycle)
+            cycle = family
             if p.member is not None:
                 family = family.add_family(f"m{p.member}")
                 family.add_variable("MEMBER", str(p.member))
-            out.append(Chain(family, p, p.cycle[8:], p.member, last.get(p.member)))
+            out.append(Chain(family, cycle, p, p.cycle[8:], p.member, last.get(p.member)))
             last[p.member] = family.get_abs_node_path() + "/" + layout.steps[-1]
         return out
     step = layout.settings["STEP"]
@@ -372,24 +393,57 @@ def chains(layout: Layout, suite: ecflow.Suite) -> list[Chain]:
                 family = hour.add_family(f"m{m}")
                 family.add_variable("MEMBER", str(m))
             # The first hour of a day waits for no task: the repeat begins a day once the day before is complete.
-            out.append(Chain(family, None, f"{at % 24:02d}", m, before[m]))
+            out.append(Chain(family, hour, None, f"{at % 24:02d}", m, before[m]))
             before[m] = family.get_abs_node_path() + "/" + layout.steps[-1]
     return out
 
 
+def jobtask(
+    layout: Layout, family: ecflow.Family, step: str, chain: Chain, late: ecflow.Late, member: Optional[int]
+) -> ecflow.Task:
+    """A task that runs a step as a job: within the limit, late when it takes too long, and under
+    Slurm with the step's resources and a short job name (cycle hour, step, member)."""
+    task = family.add_task(step)
+    task.add_inlimit("tasks")
+    # A job that vanished leaves its task submitted or active: late shows it.
+    task.add_late(late)
+    if layout.batch != "slurm":
+        return task
+    settings = layout.settings
+    if member is None and chain.member is not None:
+        # A step of the cycle for every member: a member's value is none of its own.
+        for key, _ in RESOURCES:
+            if "{MEMBER}" in stepvalue(settings, step, key):
+                own = "BATCH_" + step.upper() + key[len("BATCH") :]
+                raise Failure(f"{key} holds {{MEMBER}} and the {step} task runs for every member: set {own}")
+    values = placeholders(chain.plan, member, step)
+    try:
+        batch = resources(settings, values, step)
+    except Failure as e:
+        if chain.plan is not None:
+            raise
+        # A job of a suite for ever is written once for all its days.
+        raise Failure(f"{e}: with --forever a batch setting may hold only {{STEP}} and {{MEMBER}}")
+    for key, value in batch.items():
+        task.add_variable(key, value)
+    short = f"{chain.hour}{SHORT.get(step, step[:2])}{'' if member is None else member}"
+    at = "" if chain.plan is None else ".c" + chain.plan.cycle
+    task.add_variable("CMAQGSI_JOBNAME", f"{short}.{layout.name}{at}")
+    return task
+
+
 def addchain(layout: Layout, chain: Chain, late: ecflow.Late) -> None:
-    """The tasks of one chain: the inputs wait in real time, the steps, the quick look."""
+    """The tasks of one chain: the inputs wait in real time, the steps, the quick look. Each step
+    waits for what the runner runs before it (steps.waitsfor): its member's step before it, and the
+    cycle's steps for every member between the two."""
     settings, steps = layout.settings, layout.steps
+    configured = steps + layout.cyclesteps
     # The family that holds a chain of steps shows the last one completed.
     chain.family.add_label("completed", "")
     names = ([INPUTS] if layout.realtime else []) + tasknames(settings, steps)
-    previous: Optional[str] = None
     for step in names:
-        task = chain.family.add_task(step)
-        label = BYNAME[step].label if step in BYNAME else None
-        if label:
-            task.add_label(label, "")
         if step == INPUTS:
+            task = chain.family.add_task(step)
             # It waits on the server's host, holding no batch slot and no place in the limit.
             task.add_label("waiting", "")
             if layout.batch != "local":
@@ -397,33 +451,39 @@ def addchain(layout: Layout, chain: Chain, late: ecflow.Late) -> None:
                     task.add_variable(key, value)
                 task.add_variable("ECF_STATUS_CMD", 'ps -o pid=,args= -s "%ECF_RID%" > "%ECF_JOB%.stat" 2>&1')
         else:
-            task.add_inlimit("tasks")
-            # A job that vanished leaves its task submitted or active: late shows it.
-            task.add_late(late)
-            if layout.batch == "slurm":
-                values = placeholders(chain.plan, chain.member, step)
-                try:
-                    batch = resources(settings, values, step)
-                except Failure as e:
-                    if chain.plan is not None:
-                        raise
-                    # A job of a suite for ever is written once for all its days.
-                    raise Failure(f"{e}: with --forever a batch setting may hold only {{STEP}} and {{MEMBER}}")
-                for key, value in batch.items():
-                    task.add_variable(key, value)
-                short = f"{chain.hour}{SHORT.get(step, step[:2])}{'' if chain.member is None else chain.member}"
-                at = "" if chain.plan is None else ".c" + chain.plan.cycle
-                task.add_variable("CMAQGSI_JOBNAME", f"{short}.{layout.name}{at}")
+            task = jobtask(layout, chain.family, step, chain, late, chain.member)
+        label = BYNAME[step].label if step in BYNAME else None
+        if label:
+            task.add_label(label, "")
         if step == QUICKLOOK:
             # No task waits for the picture.
             task.add_trigger(f"{DRAWN} == complete")
-        elif previous is not None:
-            task.add_trigger(f"{previous} == complete")
+            continue
+        waits = waitsfor(step, configured) if step in BYNAME else None
+        if waits is not None and waits.member is not None:
+            parts = [f"{waits.member} == complete"]
+        elif step != INPUTS and layout.realtime:
+            parts = [f"{INPUTS} == complete"]
         elif chain.before is not None:
             # Each member's chain goes on from its own previous cycle.
-            task.add_trigger(f"{chain.before} == complete")
-        if step != QUICKLOOK:
-            previous = step
+            parts = [f"{chain.before} == complete"]
+        else:
+            parts = []
+        cycle = chain.cycle.get_abs_node_path()
+        parts += [f"{cycle}/{name} == complete" for name in (waits.cycle if waits else ())]
+        if parts:
+            task.add_trigger(" and ".join(parts))
+
+
+def addcycle(layout: Layout, members: list[Chain], late: ecflow.Late) -> None:
+    """The tasks of one cycle for every member at once, in the cycle's family beside the members':
+    each waits for its step `after` (steps.Step) in every member. No member's step waits for a drawing one."""
+    configured = layout.steps + layout.cyclesteps
+    for step in layout.cyclesteps:
+        task = jobtask(layout, members[0].cycle, step, members[0], late, None)
+        after = waitsfor(step, configured).member
+        if after is not None:
+            task.add_trigger(" and ".join(f"{c.family.get_abs_node_path()}/{after} == complete" for c in members))
 
 
 def definition(layout: Layout) -> ecflow.Defs:
@@ -455,9 +515,17 @@ def definition(layout: Layout) -> ecflow.Defs:
     late.submitted(hhmm(settings, "LATE_SUBMITTED"))
     late.complete(hhmm(settings, "LATE_ACTIVE"), True)
     members = len({p.member for p in layout.plans})
-    suite.add_limit("tasks", maxactive(settings, members * (2 if settings["QUICKLOOK"] else 1)))
+    if layout.cyclesteps:
+        suite.add_variable("CMAQGSI_MEMBERS", str(members))
+    # Unset, one place per chain, and one for the ensemble's picture, which runs beside the next cycle.
+    chainsatonce = members * (2 if settings["QUICKLOOK"] else 1) + (1 if layout.cyclesteps else 0)
+    suite.add_limit("tasks", maxactive(settings, chainsatonce))
+    bycycle: dict[str, list[Chain]] = {}
     for chain in chains(layout, suite):
         addchain(layout, chain, late)
+        bycycle.setdefault(chain.cycle.get_abs_node_path(), []).append(chain)
+    for group in bycycle.values():
+        addcycle(layout, group, late)
     problems = defs.check()
     if problems:
         raise Failure("the suite does not check: " + problems)
@@ -480,6 +548,8 @@ def header(settings: Settings, batch: str, step: str) -> str:
 
 def taskscript(step: str, forever: bool) -> str:
     command = INPUTSCOMMAND if step == INPUTS else STEPCOMMAND
+    if step in BYNAME and BYNAME[step].percycle:
+        command = CYCLESTEPCOMMAND
     return TASK.replace("@HEADER@", step).replace("@CYCLE@", CYCLE[forever]).replace("@COMMAND@", command)
 
 
@@ -587,10 +657,15 @@ def main(argv: list[str], here: str) -> int:
             membersapart(settings, cycles[0], 1, "--members")
         plans = [plan(settings, cycle, member, "--members") for cycle in cycles for member in members]
         steps = list(plans[0].commands)
+        cyclesteps: list[str] = []
+        if settings.get("ENSEMBLE_ANALYSIS"):
+            if len(members) < 2:
+                raise Failure("ENSEMBLE_ANALYSIS analyses every member at once: give --members N (at least 2)")
+            cyclesteps = list(cycleplan(settings, plans[: len(members)]).commands)
         if args.realtime:
             hours(settings, "INPUT_WAIT", "01:00")
             hours(settings, "REALTIME_DELAY", "00:00")
-        names = tasknames(settings, steps)
+        names = tasknames(settings, steps) + cyclesteps
         checkstepbatch(settings, names)
         if args.batch == "slurm":
             for step in names:
@@ -603,6 +678,7 @@ def main(argv: list[str], here: str) -> int:
             settings,
             plans,
             steps,
+            cyclesteps,
             args.batch,
             os.environ.get("SLURM_CONF"),
             args.forever,
@@ -623,7 +699,8 @@ def main(argv: list[str], here: str) -> int:
         print(f"cmaqgsi-suite: {e}", file=sys.stderr)
         return 2
     told = "for ever from " + args.first if args.forever else f"{len(cycles)} cycles"
-    print(f"suite {args.name}: {told} x {len(members)} member(s), tasks {' '.join(steps)}")
+    ensemble = f", and for every member at once {' '.join(cyclesteps)}" if cyclesteps else ""
+    print(f"suite {args.name}: {told} x {len(members)} member(s), tasks {' '.join(steps)}{ensemble}")
     print(f"definition {defpath}")
     print(f"load and begin: ecflow_client --load={defpath} && ecflow_client --begin={args.name}")
     return 0
