@@ -1615,6 +1615,7 @@ class UnwritableLogFolder(unittest.TestCase):
                     f"{cycle}/convert.done",
                     f"{cycle}/convert.log",
                     f"{cycle}/convert.restart",
+                    f"{cycle}/status",  # the run page's cell: what it was doing when the disk filled
                     "filler",
                     "runner.lock",
                 ],

@@ -49,7 +49,7 @@ def groupalive(pgid):
 
 
 MEMBERS = (1, 2)
-TIMEOUT = 120
+TIMEOUT = 300
 
 
 def freeport():

@@ -8,6 +8,7 @@ file system, with no server."""
 import html
 import os
 import re
+from contextlib import suppress
 from typing import Iterable, Optional
 
 from .fileio import writewhole
@@ -25,14 +26,15 @@ MEMBER = re.compile(r"m(\d+)")
 def setline(folder: str, name: str, text: str) -> None:
     """One line of the cell's folder, replaced whole; not synced: it is for the eye, and the
     next step rewrites it. A folder that cannot take it stops no step: the page says less."""
+    partial = os.path.join(folder, f".{name}.{os.getpid()}")
     try:
         os.makedirs(folder, exist_ok=True)
-        partial = os.path.join(folder, f".{name}.{os.getpid()}")
         with open(partial, "w") as f:
             f.write(" ".join(text.split()) + "\n")
         os.replace(partial, os.path.join(folder, name))
     except OSError:
-        pass
+        with suppress(OSError):
+            os.remove(partial)
 
 
 def setstatus(folder: str, text: str) -> None:
@@ -140,7 +142,7 @@ table { border-collapse: collapse; }
 th, td { border: 1px solid #999; padding: 4px; vertical-align: top; font-size: 12px; }
 td.done { background: #e6f4e6; } td.failed { background: #f9d6d6; }
 td.running { background: #fff3c4; } td.waiting { background: #eeeeee; color: #777; }
-.state { font-weight: bold; } .said, .summary { max-width: 22em; }"""
+.state { font-weight: bold; } .said, .summary { max-width: 22em; overflow-wrap: anywhere; }"""
 
 
 def writepage(logroot: str, cycles: Iterable[str] = (), members: Iterable[Optional[int]] = (None,)) -> None:
