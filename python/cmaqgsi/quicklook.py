@@ -155,9 +155,20 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
     return args
 
 
+def layerline(args: argparse.Namespace, nlev: int, sdate: Optional[int], stime: Optional[int]) -> str:
+    """The layer's height and pressure from --levels, for the title, printed as well; empty without it."""
+    if not args.levels:
+        return ""
+    from .incrementfile import layertext
+
+    text = layertext(args.levels, nlev, args.layer, sdate, stime)
+    print(f"layer {args.layer} of {nlev}: {text.strip(' ()') or 'no height or pressure in ' + args.levels}")
+    return text
+
+
 def runsingle(args: argparse.Namespace) -> str:
     from .figures import drawquicklook
-    from .incrementfile import cyclecode, cycletext, gridprojection, layertext, readincrement
+    from .incrementfile import cyclecode, cycletext, gridprojection, readincrement
     from .incrementstats import appendcsv, incrementrows, printstats, writecsv
 
     path = args.increments[0]
@@ -170,7 +181,7 @@ def runsingle(args: argparse.Namespace) -> str:
         (appendcsv if args.append else writecsv)(args.stats, rows, cycle, args.member)
         print(f"statistics: {args.stats}")
     projection = gridprojection(args.grid, path, fields.xlon, fields.xlat)
-    layername = layertext(args.levels, len(fields.inc), args.layer, fields.sdate, fields.stime) if args.levels else ""
+    layername = layerline(args, len(fields.inc), fields.sdate, fields.stime)
     drawquicklook(
         path,
         out,
@@ -187,7 +198,7 @@ def runsingle(args: argparse.Namespace) -> str:
 
 def runensemble(args: argparse.Namespace) -> str:
     from .figures import drawensemble
-    from .incrementfile import gridprojection, layertext
+    from .incrementfile import gridprojection
     from .incrementstats import ensemblefields, layerstats, printstats
 
     paths = args.increments
@@ -196,7 +207,7 @@ def runensemble(args: argparse.Namespace) -> str:
     printstats(layerstats(ensemble.mean), f"mean increment of {len(paths)} members")
     printstats(layerstats(ensemble.spread), f"spread of {len(paths)} members (standard deviation, N - 1)")
     projection = gridprojection(args.grid, paths[0], ensemble.xlon, ensemble.xlat)
-    layername = layertext(args.levels, len(ensemble.mean), args.layer, None, None) if args.levels else ""
+    layername = layerline(args, len(ensemble.mean), None, None)
     drawensemble(paths, out, args.layer, ensemble, args.fixed, projection, layername)
     return out
 
@@ -204,7 +215,7 @@ def runensemble(args: argparse.Namespace) -> str:
 def runanalysisensemble(args: argparse.Namespace) -> str:
     from .ensemblestats import appendrows, ensemblefields, layerrows, printrows
     from .figures import drawanalysisensemble
-    from .incrementfile import gridprojection, layertext
+    from .incrementfile import gridprojection
 
     fields = ensemblefields(args.backgrounds, args.analyses)
     if not 1 <= args.layer <= fields.bgmean.shape[0]:
@@ -218,7 +229,7 @@ def runanalysisensemble(args: argparse.Namespace) -> str:
         print(f"statistics: {args.stats}")
     out = args.out or f"{args.analyses[0]}.ensemble.layer{args.layer}.png"
     projection = gridprojection(args.grid, args.backgrounds[0], fields.xlon, fields.xlat)
-    layername = layertext(args.levels, len(fields.bgmean), args.layer, None, None) if args.levels else ""
+    layername = layerline(args, len(fields.bgmean), None, None)
     drawanalysisensemble(out, args.layer, fields, args.cycle, rows[args.layer - 1], args.fixed, projection, layername)
     return out
 
