@@ -187,8 +187,9 @@ def drawprojected(fig: "Figure", ax: "Axes", grid: MapGrid, panel: Panel) -> Non
     ax.set_ylim(south, north)
     ax.set_aspect("equal")
     ax.set_title(panel.title)
-    ax.set_xlabel(f"x (km): {describe(grid.projection)}" if grid.projection else "x (km)")
-    ax.set_ylabel("y (km)")
+    # Both axes named below the map: beside it, the name would fall outside the picture's margin.
+    ax.set_xlabel(f"x, y (km): {describe(grid.projection)}" if grid.projection else "x, y (km)")
+    ax.set_ylabel("")
     fig.colorbar(image, ax=ax, shrink=0.85, fraction=0.06, pad=0.03, label=panel.label, extend=panel.extend)
 
 
