@@ -1088,6 +1088,44 @@ class HistoryTicks(unittest.TestCase):
                 self.assertEqual(list(ax.xaxis.get_minorticklocs()), [])
 
 
+class ProjectionFormulas(unittest.TestCase):
+    """The quick look's own projection formulas against cartopy's, on the I/O API's sphere."""
+
+    def test_plane_coordinates_agree_with_cartopy(self):
+        import cartopy.crs as ccrs
+
+        module = buildpackage("gridprojection")
+        globe = ccrs.Globe(ellipse=None, semimajor_axis=SPHERE, semiminor_axis=SPHERE)
+        cases = [  # GDTYP, P_ALP, P_BET, P_GAM, XCENT, YCENT, cartopy's projection (origin at its centre), points
+            (2, 33, 45, -97, -90, 35, ccrs.LambertConformal(-97, 35, standard_parallels=(33, 45), globe=globe), 40),
+            (2, 30, 30, 10, 10, 50, ccrs.LambertConformal(10, 50, standard_parallels=(30, 30), globe=globe), 40),
+            (
+                2,
+                -45,
+                -30,
+                140,
+                140,
+                -35,
+                ccrs.LambertConformal(140, -35, standard_parallels=(-45, -30), globe=globe),
+                -30,
+            ),
+            (6, 1, 60, -100, -110, 70, ccrs.Stereographic(90, -100, true_scale_latitude=60, globe=globe), 65),
+            (6, -1, -71, 0, 0, -90, ccrs.Stereographic(-90, 0, true_scale_latitude=-71, globe=globe), -70),
+            (7, 0, 0, -60, -60, 0, ccrs.Mercator(-60, globe=globe), 10),
+        ]
+        for gdtyp, alp, bet, gam, xcent, ycent, crs, lat in cases:
+            with self.subTest(gdtyp=gdtyp, p_alp=alp, p_bet=bet):
+                p = module.Projection(gdtyp, alp, bet, gam, xcent, ycent, 0.0, 0.0, 1.0, 1.0, 1, 1)
+                lon = gam + np.array([-25.0, -3.0, 0.0, 12.0, 31.0])
+                lats = lat + np.array([-9.0, 4.0, 0.0, 7.5, -2.0])
+                geodetic = ccrs.Geodetic(globe)
+                x0, y0 = crs.transform_point(xcent, ycent, geodetic)
+                want = crs.transform_points(geodetic, lon, lats)
+                x, y = module.project(p, lon, lats)
+                np.testing.assert_allclose(x, want[:, 0] - x0, atol=0.01)
+                np.testing.assert_allclose(y, want[:, 1] - y0, atol=0.01)
+
+
 if __name__ == "__main__":
     try:
         unittest.main(verbosity=2)
