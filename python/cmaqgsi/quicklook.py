@@ -4,7 +4,8 @@ Reads the updater's increment file (INCNO2 and NO2 in ppmV over time, lev,
 south-north, west-east; XLAT and XLONG; SDATE and STIME), prints the increment's
 statistics for the layers it changed and over all layers, optionally writes or
 appends them as CSV, and draws one PNG with the background, the analysis and the
-increment at one layer, with coastlines and lake shores. --ensemble draws the
+increment at one layer, with coastlines and lake shores, in the grid's own map
+projection when --grid or the file gives it (else on longitude and latitude). --ensemble draws the
 members' mean increment and spread; --analysis-ensemble the statistics and the map
 of an ensemble analysis (every member's first guess and analysis); --history
 draws the statistics files' increments per cycle (the members' and the
