@@ -1030,25 +1030,24 @@ class ProjectedGrids(unittest.TestCase):
             zh, pres = (ds.createVariable(n, "f4", ("TSTEP", "LAY", "ROW", "COL")) for n in ("ZH", "PRES"))
             for t, hour in enumerate((11, 12, 13)):
                 flags[t] = [[2020183, hour * 10000]] * 2
-                # The increment's hour (12) is the second record: its heights differ from the others'.
-                zh[t] = (
-                    np.array([20.0, 80.0, 300.0])[:, None, None] * (2 if hour == 12 else 1)
-                    + np.arange(30).reshape(5, 6)
-                    - 14.5
-                )
-                pres[t] = np.array([100000.0, 95000.0, 85000.0])[:, None, None] - 100.0 * t
+                # The first record was never written (zeros); each later one lies higher than the one before.
+                zh[t] = t * (np.array([20.0, 80.0, 300.0])[:, None, None] + np.arange(30).reshape(5, 6) - 14.5)
+                pres[t] = (np.array([100000.0, 95000.0, 85000.0])[:, None, None] - 100.0 * t) * (t > 0)
         with netCDF4.Dataset(firstguess, "w", format="NETCDF3_CLASSIC") as ds:
             for name, length in (("time", 1), ("lev", 3), ("south-north", 5), ("west-east", 6)):
                 ds.createDimension(name, length)
             pdash = ds.createVariable("PDASH", "f4", ("time", "lev", "south-north", "west-east"))
             pdash[0] = np.array([99000.0, 93000.0, 80000.0])[:, None, None] * np.ones((5, 6))
-        cases = [  # file, layer, the line it prints
-            (met, 1, "layer 1 of 3: about 40 m above ground, 999 hPa"),
-            (met, 3, "layer 3 of 3: about 600 m above ground, 849 hPa"),
-            (firstguess, 2, "layer 2 of 3: about 930 hPa"),
+        cases = [  # file, layer, the increment's STIME, the line it prints
+            (met, 1, 120000, "layer 1 of 3: about 20 m above ground, 999 hPa"),  # the record of 12:00
+            (met, 3, 130000, "layer 3 of 3: about 600 m above ground, 848 hPa"),  # of 13:00
+            (met, 2, 150000, "layer 2 of 3: about 80 m above ground, 949 hPa"),  # none: the first with data
+            (firstguess, 2, 120000, "layer 2 of 3: about 930 hPa"),
         ]
-        for levels, layer, line in cases:
-            with self.subTest(levels=os.path.basename(levels), layer=layer):
+        for levels, layer, stime, line in cases:
+            with self.subTest(levels=os.path.basename(levels), layer=layer, stime=stime):
+                with netCDF4.Dataset(source, "a") as ds:
+                    ds.STIME = np.int32(stime)
                 done = quicklook(
                     source, "--levels", levels, "--layer", str(layer), "--out", self.path("l.png"), env=NOSHORES
                 )

@@ -204,28 +204,43 @@ def gridprojection(gridpath: Optional[str], increment: str, xlon: np.ndarray, xl
     return None
 
 
-def layerrecord(ds: netCDF4.Dataset, path: str, when: Optional[Tuple[int, int]]) -> int:
-    """The met file's record of the increment's date and time by TFLAG; else its first."""
+def layerrecord(ds: netCDF4.Dataset, path: str, when: Optional[Tuple[int, int]]) -> Optional[int]:
+    """The met file's record of the increment's date and time by TFLAG, or None."""
     if when is None or "TFLAG" not in ds.variables:
-        return 0
+        return None
     flags = numericvariable(ds, path, "TFLAG")[...]
     if flags.ndim != 3 or flags.shape[2] != 2:
-        return 0
+        return None
     match = np.flatnonzero((flags[:, 0, 0] == when[0]) & (flags[:, 0, 1] == when[1]))
-    return int(match[0]) if match.size else 0
+    return int(match[0]) if match.size else None
 
 
-def layermean(ds: netCDF4.Dataset, path: str, name: str, nlev: int, layer: int, record: int) -> Optional[float]:
-    """The domain mean of a 4-D field at one layer, or None when the file lacks it or holds no data there."""
+def layermean(
+    ds: netCDF4.Dataset, path: str, name: str, nlev: int, layer: int, record: Optional[int]
+) -> Optional[float]:
+    """The domain mean of a 4-D field at one layer, of the record given or else the first that holds
+    data; None when the file lacks the field or holds no data there."""
     if name not in ds.variables:
         return None
     var = numericvariable(ds, path, name)
     if var.ndim != 4 or var.shape[1] != nlev:
         raise QuicklookError(f"variable {name} in {path} has shape {var.shape}, expected {nlev} layers")
-    values = np.asarray(var[min(record, var.shape[0] - 1), layer - 1], dtype=np.float64)
-    values = values[np.isfinite(values)]
-    # A record never written holds zeros: no height or pressure to tell.
-    return float(values.mean()) if values.size and values.any() else None
+    for t in range(var.shape[0]) if record is None else [record]:
+        values = np.asarray(var[t, layer - 1], dtype=np.float64)
+        values = values[np.isfinite(values)]
+        # A record never written holds zeros: no height or pressure to tell.
+        if values.size and values.any():
+            return float(values.mean())
+    return None
+
+
+def cyclestamp(cycle: str) -> Tuple[Optional[int], Optional[int]]:
+    """A cycle YYYYMMDDHH as the I/O API's SDATE (YYYYDDD) and STIME (HHMMSS), or Nones."""
+    try:
+        when = datetime.datetime.strptime(cycle, "%Y%m%d%H")
+    except ValueError:
+        return None, None
+    return when.year * 1000 + when.timetuple().tm_yday, when.hour * 10000
 
 
 def layertext(path: str, nlev: int, layer: int, sdate: Optional[int], stime: Optional[int]) -> str:
@@ -239,7 +254,7 @@ def layertext(path: str, nlev: int, layer: int, sdate: Optional[int], stime: Opt
         height = layermean(ds, path, "ZH", nlev, layer, record)
         pressure = layermean(ds, path, "PRES", nlev, layer, record)
         if pressure is None:
-            pressure = layermean(ds, path, "PDASH", nlev, layer, 0)
+            pressure = layermean(ds, path, "PDASH", nlev, layer, None)
         return height, pressure
 
     height, pressure = readwith(path, layer, read)

@@ -199,7 +199,7 @@ def runsingle(args: argparse.Namespace) -> str:
 
 def runensemble(args: argparse.Namespace) -> str:
     from .figures import drawensemble
-    from .incrementfile import gridprojection
+    from .incrementfile import cyclestamp, gridprojection
     from .incrementstats import ensemblefields, layerstats, printstats
 
     paths = args.increments
@@ -208,7 +208,7 @@ def runensemble(args: argparse.Namespace) -> str:
     printstats(layerstats(ensemble.mean), f"mean increment of {len(paths)} members")
     printstats(layerstats(ensemble.spread), f"spread of {len(paths)} members (standard deviation, N - 1)")
     projection = gridprojection(args.grid, paths[0], ensemble.xlon, ensemble.xlat)
-    layername = layerline(args, len(ensemble.mean), None, None)
+    layername = layerline(args, len(ensemble.mean), *cyclestamp(ensemble.cycle))
     drawensemble(paths, out, args.layer, ensemble, args.fixed, projection, layername)
     return out
 
@@ -216,7 +216,7 @@ def runensemble(args: argparse.Namespace) -> str:
 def runanalysisensemble(args: argparse.Namespace) -> str:
     from .ensemblestats import appendrows, ensemblefields, layerrows, printrows
     from .figures import drawanalysisensemble
-    from .incrementfile import gridprojection
+    from .incrementfile import cyclestamp, gridprojection
 
     fields = ensemblefields(args.backgrounds, args.analyses)
     if not 1 <= args.layer <= fields.bgmean.shape[0]:
@@ -230,7 +230,7 @@ def runanalysisensemble(args: argparse.Namespace) -> str:
         print(f"statistics: {args.stats}")
     out = args.out or f"{args.analyses[0]}.ensemble.layer{args.layer}.png"
     projection = gridprojection(args.grid, args.backgrounds[0], fields.xlon, fields.xlat)
-    layername = layerline(args, len(fields.bgmean), None, None)
+    layername = layerline(args, len(fields.bgmean), *cyclestamp(args.cycle))
     drawanalysisensemble(out, args.layer, fields, args.cycle, rows[args.layer - 1], args.fixed, projection, layername)
     return out
 
