@@ -525,6 +525,11 @@ class Runner(unittest.TestCase):
                                 "--range",
                                 "-2.5",
                                 "4",
+                                # the cycle's grid file and 3-D met file: the domain's projection, the layer's height
+                                "--grid",
+                                "case/grid/2020/07/01/GRIDCRO2D_20200701.nc4",
+                                "--levels",
+                                "case/met/2020/07/01/METCRO3D_20200701.nc4",
                             ],
                         )
 

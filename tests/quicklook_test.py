@@ -741,6 +741,390 @@ class DeclaredSize(unittest.TestCase):
             self.assertIsNone(module.declaredsize(b"\x89HDF\r\n\x1a\n\x02"), "a superblock cut inside")
 
 
+# The I/O API's sphere, on which the grids' projections are drawn.
+SPHERE = 6370000.0
+
+
+def cartopyprojection(attrs):
+    """The grid's projection as cartopy builds it, independent of the quick look's own formulas."""
+    import cartopy.crs as ccrs
+
+    globe = ccrs.Globe(ellipse=None, semimajor_axis=SPHERE, semiminor_axis=SPHERE)
+    if attrs["GDTYP"] == 2:
+        return (
+            ccrs.LambertConformal(
+                central_longitude=attrs["P_GAM"],
+                central_latitude=attrs["YCENT"],
+                standard_parallels=(attrs["P_ALP"], attrs["P_BET"]),
+                globe=globe,
+            ),
+            globe,
+        )
+    return (
+        ccrs.Stereographic(
+            central_latitude=90.0 * attrs["P_ALP"],
+            central_longitude=attrs["P_GAM"],
+            true_scale_latitude=attrs["P_BET"],
+            globe=globe,
+        ),
+        globe,
+    )
+
+
+def onplane(attrs, lon, lat):
+    """Longitudes and latitudes as metres from the grid's origin XCENT, YCENT, by cartopy."""
+    import cartopy.crs as ccrs
+
+    crs, globe = cartopyprojection(attrs)
+    geodetic = ccrs.Geodetic(globe)
+    x0, y0 = crs.transform_point(attrs["XCENT"], attrs["YCENT"], geodetic)
+    xy = crs.transform_points(geodetic, np.asarray(lon, dtype=float), np.asarray(lat, dtype=float))
+    return xy[..., 0] - x0, xy[..., 1] - y0
+
+
+def projectedgrid(attrs, centre, ncols, nrows, cell):
+    """The header of a grid of ncols x nrows square cells centred on centre (lon, lat), and its
+    cell centres' longitudes and latitudes, by cartopy's inverse."""
+    import cartopy.crs as ccrs
+
+    crs, globe = cartopyprojection(attrs)
+    geodetic = ccrs.Geodetic(globe)
+    x0, y0 = crs.transform_point(attrs["XCENT"], attrs["YCENT"], geodetic)
+    cx, cy = onplane(attrs, [centre[0]], [centre[1]])
+    header = {**attrs, "NCOLS": ncols, "NROWS": nrows, "XCELL": cell, "YCELL": cell}
+    header["XORIG"] = float(np.round(cx[0] - ncols * cell / 2, -3))
+    header["YORIG"] = float(np.round(cy[0] - nrows * cell / 2, -3))
+    x = header["XORIG"] + (np.arange(ncols) + 0.5) * cell + x0
+    y = header["YORIG"] + (np.arange(nrows) + 0.5) * cell + y0
+    xx, yy = np.meshgrid(x, y)
+    lonlat = geodetic.transform_points(crs, xx, yy)
+    return header, lonlat[..., 0], lonlat[..., 1]
+
+
+def writegridfile(path, header, xlon, xlat):
+    """A GRIDCRO2D-like file: the I/O API header's projection and LAT, LON."""
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        for name, length in (("TSTEP", 1), ("LAY", 1), ("ROW", xlat.shape[0]), ("COL", xlat.shape[1])):
+            ds.createDimension(name, length)
+        for name, value in header.items():
+            kind = np.int32 if name in ("GDTYP", "NCOLS", "NROWS") else np.float64
+            ds.setncattr(name, kind(value))
+        ds.createVariable("LAT", "f4", ("TSTEP", "LAY", "ROW", "COL"))[0, 0] = xlat
+        ds.createVariable("LON", "f4", ("TSTEP", "LAY", "ROW", "COL"))[0, 0] = xlon
+
+
+def writeincrement(path, inc, xlon, xlat):
+    """An increment file in the updater's layout (inc in ppbV, lev x south-north x west-east) on given cell centres."""
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        for name, length in (
+            ("south-north", inc.shape[1]),
+            ("west-east", inc.shape[2]),
+            ("lev", len(inc)),
+            ("time", 1),
+        ):
+            ds.createDimension(name, length)
+        for name, values in (("INCNO2", inc / 1000.0), ("NO2", np.full(inc.shape, 0.01))):
+            ds.createVariable(name, "f4", ("time", "lev", "south-north", "west-east"))[0] = values
+        ds.createVariable("XLAT", "f4", ("south-north", "west-east"))[...] = xlat
+        ds.createVariable("XLONG", "f4", ("south-north", "west-east"))[...] = xlon
+        ds.SDATE, ds.STIME = np.int32(2020183), np.int32(120000)
+
+
+LAMBERT = {"GDTYP": 2, "P_ALP": 33.0, "P_BET": 45.0, "P_GAM": -97.0, "XCENT": -90.0, "YCENT": 35.0}
+POLAR = {"GDTYP": 6, "P_ALP": 1.0, "P_BET": 60.0, "P_GAM": -20.0, "XCENT": -20.0, "YCENT": 90.0}
+PROJECTED = [  # name, header, grid centre (lon, lat), columns, rows, cell (m); places (lon, lat, half-width km, shore)
+    (
+        "lambert",
+        LAMBERT,
+        (-90.5, 29.5),
+        110,
+        70,
+        12000.0,
+        [
+            ((-94.8, 29.3), 12, True),  # the Texas coast at Galveston
+            ((-89.1, 30.36), 12, True),  # the Mississippi coast at Gulfport
+            ((-90.0, 26.0), 90, False),  # the open Gulf of Mexico
+            ((-89.0, 32.5), 60, False),  # inland Mississippi
+        ],
+    ),
+    (
+        "polar",
+        POLAR,
+        (-19.0, 65.0),
+        90,
+        60,
+        10000.0,
+        [
+            ((-22.0, 64.15), 15, True),  # Reykjavik's shore
+            ((-15.0, 64.27), 15, True),  # the south-east coast at Hofn
+            ((-16.8, 64.6), 18, False),  # inland Iceland, the ice cap
+            ((-14.0, 68.0), 40, False),  # the open sea north of Iceland
+        ],
+    ),
+]
+
+
+def dilated(mask, reach):
+    """The mask grown by reach pixels in every direction."""
+    padded = np.pad(mask, reach)
+    grown = np.zeros_like(mask)
+    for dy in range(2 * reach + 1):
+        for dx in range(2 * reach + 1):
+            grown |= padded[dy : dy + mask.shape[0], dx : dx + mask.shape[1]]
+    return grown
+
+
+def shorepixels(attrs, header, box, xlon, xlat, topixel):
+    """The picture's pixels of the coastlines and lake shores that the quick look draws (the packaged
+    shape files, lakes of 0.05 square degrees or more), read and projected here by cartopy, every
+    segment cut into steps of a few km."""
+    from cartopy.io import shapereader
+    from shapely.geometry import box as frame
+
+    datadir = "/usr/share/cartopy/data/shapefiles/gshhs/"
+    near = frame(xlon.min() - 2, xlat.min() - 2, xlon.max() + 2, xlat.max() + 2)
+    points = []
+    for path, smallest in ((datadir + "c/GSHHS_c_L1.shp", 0.0), (datadir + "l/GSHHS_l_L2.shp", 0.05)):
+        for shape in shapereader.Reader(path).geometries():
+            if shape.area < smallest or not shape.intersects(near):
+                continue
+            for ring in getattr(shape.boundary, "geoms", [shape.boundary]):
+                lonlat = np.asarray(ring.coords)[:, :2]
+                x, y = onplane(attrs, lonlat[:, 0], lonlat[:, 1])
+                for i in range(len(x) - 1):
+                    steps = max(2, int(np.hypot(x[i + 1] - x[i], y[i + 1] - y[i]) / 2000.0))
+                    for f in np.linspace(0.0, 1.0, steps):
+                        points.append((x[i] + f * (x[i + 1] - x[i]), y[i] + f * (y[i + 1] - y[i])))
+    left, right, top, bottom = box
+    pixels = [topixel(box, header, x, y) for x, y in points]
+    return [(px, py) for px, py in pixels if left <= px < right and top <= py < bottom]
+
+
+class ProjectedGrids(unittest.TestCase):
+    """Maps drawn on a grid's own plane (Lambert conformal, polar stereographic): the grid file's
+    projection, its cells and the shorelines where cartopy's projection puts them."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="quicklook-projected")
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def mapbox(self, pixels, colour):
+        """The increment map's pixel box (first and last column, first and last row): the block of its one colour."""
+        right = pixels[:, 2 * WIDTH // 3 :]
+        same = (np.abs(right - colour) <= 2).all(axis=2)
+        cols = np.flatnonzero(same.sum(axis=0) > same.sum(axis=0).max() / 2) + 2 * WIDTH // 3
+        rows = np.flatnonzero(same.sum(axis=1) > same.sum(axis=1).max() / 2)
+        return cols[0], cols[-1] + 1, rows[0], rows[-1] + 1
+
+    def topixel(self, box, header, x, y):
+        """Metres on the grid's plane to the picture's column and row, by the grid's outer edges."""
+        left, right, top, bottom = box
+        west, south = header["XORIG"], header["YORIG"]
+        east, north = west + header["NCOLS"] * header["XCELL"], south + header["NROWS"] * header["YCELL"]
+        return left + (x - west) / (east - west) * (right - left), bottom - (y - south) / (north - south) * (
+            bottom - top
+        )
+
+    def test_a_cell_and_the_shorelines_lie_where_the_projection_puts_them(self):
+        inside = rgb(matplotlib.colormaps["RdBu_r"](0.7))
+        marked = rgb(matplotlib.colormaps["RdBu_r"](1.0))
+        for name, attrs, centre, ncols, nrows, cell, places in PROJECTED:
+            with self.subTest(name):
+                header, xlon, xlat = projectedgrid(attrs, centre, ncols, nrows, cell)
+                grid = self.path(name + ".GRIDCRO2D")
+                writegridfile(grid, header, xlon, xlat)
+                # One cell off the centre and off the diagonals at the top of the scale, the rest at 4 ppbV.
+                row, col = nrows // 4, 2 * ncols // 3
+                inc = np.full((1, nrows, ncols), 4.0)
+                inc[0, row, col] = 10.0
+                source = self.path("incno2." + name)
+                writeincrement(source, inc, xlon, xlat)
+                shown, blank = self.path(name + ".png"), self.path(name + ".blank.png")
+                done = quicklook(source, "--grid", grid, "--range", "-10", "10", "--out", shown)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertNotIn("no coastlines", done.stdout)
+                done = quicklook(source, "--grid", grid, "--range", "-10", "10", "--out", blank, env=NOSHORES)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                blankpixels, shownpixels = matplotlib.image.imread(blank)[..., :3] * 255, None
+                blankpixels = blankpixels.round().astype(int)
+                shownpixels = (matplotlib.image.imread(shown)[..., :3] * 255).round().astype(int)
+                box = self.mapbox(blankpixels, inside)
+                # The map keeps the grid's proportions: the plane's metres are square.
+                self.assertAlmostEqual((box[1] - box[0]) / (box[3] - box[2]), ncols / nrows, delta=0.03)
+
+                # The marked cell: where the projection puts its longitude and latitude.
+                left, right, top, bottom = box
+                # Within the map: the colour bar's top holds the same colour.
+                hot = (np.abs(blankpixels[top:bottom, left:right] - marked) <= 2).all(axis=2)
+                ys, xs = np.nonzero(hot)
+                xs, ys = xs + left, ys + top
+                self.assertTrue(xs.size, "the marked cell is not drawn")
+                x, y = onplane(attrs, [xlon[row, col]], [xlat[row, col]])
+                want = self.topixel(box, header, x[0], y[0])
+                self.assertLess(abs(xs.mean() - want[0]), 1.5, f"column {xs.mean()}, the projection says {want[0]}")
+                self.assertLess(abs(ys.mean() - want[1]), 1.5, f"row {ys.mean()}, the projection says {want[1]}")
+
+                differs = (shownpixels != blankpixels).any(axis=2)
+                self.assertTrue(differs[top:bottom, left:right].any(), "no shoreline drawn on the increment map")
+                scale = (right - left) / (ncols * cell / 1000.0)  # pixels per km
+                # Every shoreline of the shape files, projected by cartopy, is drawn, and nothing else is.
+                want = np.zeros(differs.shape, bool)
+                for px, py in shorepixels(attrs, header, box, xlon, xlat, self.topixel):
+                    want[int(round(py)), int(round(px))] = True
+                inner = np.zeros(differs.shape, bool)
+                inner[top + 3 : bottom - 3, left + 3 : right - 3] = True
+                near = dilated(want, 3)
+                drawn = differs & inner
+                self.assertGreater((drawn & near).sum() / drawn.sum(), 0.97, "shoreline pixels off the shorelines")
+                hit = dilated(differs, 1)
+                self.assertGreater((want & inner & hit).sum() / (want & inner).sum(), 0.97, "shorelines not drawn")
+                for (lon, lat), reach, shore in places:
+                    x, y = onplane(attrs, [lon], [lat])
+                    px, py = self.topixel(box, header, x[0], y[0])
+                    r = max(1, int(round(reach * scale)))
+                    window = differs[int(py) - r : int(py) + r + 1, int(px) - r : int(px) + r + 1]
+                    self.assertEqual(window.any(), shore, f"{name} at {lon}, {lat}: shoreline drawn {not shore}")
+
+    def test_a_grid_file_of_another_grid_is_refused_and_a_projection_that_does_not_fit_is_not_drawn(self):
+        header, xlon, xlat = projectedgrid(LAMBERT, (-90.5, 29.5), 40, 30, 12000.0)
+        source = self.path("incno2.2020070112")
+        writeincrement(source, np.full((1, 30, 40), 1.0), xlon, xlat)
+        cases = [  # name, header changes, expected stderr
+            ("shifted", {"XORIG": header["XORIG"] + 5 * 12000.0}, "lies 5 cells from its place in the projection"),
+            ("wider", {"NCOLS": 41}, "30 rows and 41 columns, the increment 30 and 40"),
+            ("other cone", {"P_ALP": 20.0, "P_BET": 60.0}, "cells from its place in the projection"),
+        ]
+        for name, change, message in cases:
+            with self.subTest(name):
+                grid = self.path(name + ".GRIDCRO2D")
+                writegridfile(grid, {**header, **change}, xlon, xlat)
+                png = self.path(name + ".png")
+                done = quicklook(source, "--grid", grid, "--out", png, env=NOSHORES)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(f"the grid file {grid} does not describe the increment's grid", done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertFalse(os.path.exists(png))
+        # The increment file's own header, when it does not fit its cells, leaves the map on longitude and latitude.
+        with netCDF4.Dataset(source, "a") as ds:
+            for key, value in {**header, "XORIG": header["XORIG"] + 5 * 12000.0}.items():
+                ds.setncattr(key, np.int32(value) if key in ("GDTYP", "NCOLS", "NROWS") else np.float64(value))
+        done = quicklook(source, "--out", self.path("own.png"), env=NOSHORES)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("map on longitude and latitude: the projection in", done.stdout)
+
+    def test_layer_height_and_pressure_from_a_met_file_or_a_first_guess(self):
+        header, xlon, xlat = projectedgrid(LAMBERT, (-90.5, 29.5), 6, 5, 12000.0)
+        source = self.path("incno2.2020070112")
+        writeincrement(source, np.full((3, 5, 6), 1.0), xlon, xlat)
+        met, firstguess = self.path("METCRO3D"), self.path("firstguess")
+        with netCDF4.Dataset(met, "w", format="NETCDF3_CLASSIC") as ds:
+            for name, length in (("TSTEP", None), ("DATE-TIME", 2), ("LAY", 3), ("VAR", 2), ("ROW", 5), ("COL", 6)):
+                ds.createDimension(name, length)
+            flags = ds.createVariable("TFLAG", "i4", ("TSTEP", "VAR", "DATE-TIME"))
+            zh, pres = (ds.createVariable(n, "f4", ("TSTEP", "LAY", "ROW", "COL")) for n in ("ZH", "PRES"))
+            for t, hour in enumerate((11, 12, 13)):
+                flags[t] = [[2020183, hour * 10000]] * 2
+                # The first record was never written (zeros); each later one lies higher than the one before.
+                zh[t] = t * (np.array([20.0, 80.0, 300.0])[:, None, None] + np.arange(30).reshape(5, 6) - 14.5)
+                pres[t] = (np.array([100000.0, 95000.0, 85000.0])[:, None, None] - 100.0 * t) * (t > 0)
+        with netCDF4.Dataset(firstguess, "w", format="NETCDF3_CLASSIC") as ds:
+            for name, length in (("time", 1), ("lev", 3), ("south-north", 5), ("west-east", 6)):
+                ds.createDimension(name, length)
+            pdash = ds.createVariable("PDASH", "f4", ("time", "lev", "south-north", "west-east"))
+            pdash[0] = np.array([99000.0, 93000.0, 80000.0])[:, None, None] * np.ones((5, 6))
+        cases = [  # file, layer, the increment's STIME, the line it prints
+            (met, 1, 120000, "layer 1 of 3: about 20 m above ground, 999 hPa"),  # the record of 12:00
+            (met, 3, 130000, "layer 3 of 3: about 600 m above ground, 848 hPa"),  # of 13:00
+            (met, 2, 150000, "layer 2 of 3: about 80 m above ground, 949 hPa"),  # none: the first with data
+            (firstguess, 2, 120000, "layer 2 of 3: about 930 hPa"),
+        ]
+        for levels, layer, stime, line in cases:
+            with self.subTest(levels=os.path.basename(levels), layer=layer, stime=stime):
+                with netCDF4.Dataset(source, "a") as ds:
+                    ds.STIME = np.int32(stime)
+                done = quicklook(
+                    source, "--levels", levels, "--layer", str(layer), "--out", self.path("l.png"), env=NOSHORES
+                )
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(line, done.stdout.splitlines())
+
+
+class HistoryTicks(unittest.TestCase):
+    """The history's time axis: ticks at whole cycles only, a few of them on a long run."""
+
+    def test_ticks_fall_on_cycles(self):
+        import datetime
+
+        from matplotlib.dates import num2date
+        from matplotlib.figure import Figure
+
+        figures = buildpackage("figures")
+        start = datetime.datetime(2020, 7, 1, 12)
+        cases = [  # cycle step (hours), cycles, ticks expected at most
+            (1, 3, 3),
+            (1, 10, 10),
+            (6, 40, 12),
+            (1, 200, 12),
+        ]
+        for step, count, most in cases:
+            with self.subTest(step=step, count=count):
+                times = [start + datetime.timedelta(hours=step * i) for i in range(count)]
+                ax = Figure().subplots()
+                ax.plot(times, range(count))
+                figures.cycleticks(ax, times)
+                ticks = [num2date(t).replace(tzinfo=None) for t in ax.get_xticks()]
+                self.assertLessEqual(len(ticks), most)
+                self.assertGreaterEqual(len(ticks), min(count, 6))
+                self.assertEqual(ticks[0], start)
+                for tick in ticks:
+                    self.assertIn(tick, times, f"a tick between cycles at {tick}")
+                self.assertEqual(list(ax.xaxis.get_minorticklocs()), [])
+
+
+class ProjectionFormulas(unittest.TestCase):
+    """The quick look's own projection formulas against cartopy's, on the I/O API's sphere."""
+
+    def test_plane_coordinates_agree_with_cartopy(self):
+        import cartopy.crs as ccrs
+
+        module = buildpackage("gridprojection")
+        globe = ccrs.Globe(ellipse=None, semimajor_axis=SPHERE, semiminor_axis=SPHERE)
+        cases = [  # GDTYP, P_ALP, P_BET, P_GAM, XCENT, YCENT, cartopy's projection (origin at its centre), points
+            (2, 33, 45, -97, -90, 35, ccrs.LambertConformal(-97, 35, standard_parallels=(33, 45), globe=globe), 40),
+            (2, 30, 30, 10, 10, 50, ccrs.LambertConformal(10, 50, standard_parallels=(30, 30), globe=globe), 40),
+            (
+                2,
+                -45,
+                -30,
+                140,
+                140,
+                -35,
+                ccrs.LambertConformal(140, -35, standard_parallels=(-45, -30), globe=globe),
+                -30,
+            ),
+            (6, 1, 60, -100, -110, 70, ccrs.Stereographic(90, -100, true_scale_latitude=60, globe=globe), 65),
+            (6, -1, -71, 0, 0, -90, ccrs.Stereographic(-90, 0, true_scale_latitude=-71, globe=globe), -70),
+            (7, 0, 0, -60, -60, 0, ccrs.Mercator(-60, globe=globe), 10),
+        ]
+        for gdtyp, alp, bet, gam, xcent, ycent, crs, lat in cases:
+            with self.subTest(gdtyp=gdtyp, p_alp=alp, p_bet=bet):
+                p = module.Projection(gdtyp, alp, bet, gam, xcent, ycent, 0.0, 0.0, 1.0, 1.0, 1, 1)
+                lon = gam + np.array([-25.0, -3.0, 0.0, 12.0, 31.0])
+                lats = lat + np.array([-9.0, 4.0, 0.0, 7.5, -2.0])
+                geodetic = ccrs.Geodetic(globe)
+                x0, y0 = crs.transform_point(xcent, ycent, geodetic)
+                want = crs.transform_points(geodetic, lon, lats)
+                x, y = module.project(p, lon, lats)
+                np.testing.assert_allclose(x, want[:, 0] - x0, atol=0.01)
+                np.testing.assert_allclose(y, want[:, 1] - y0, atol=0.01)
+
+
 if __name__ == "__main__":
     try:
         unittest.main(verbosity=2)

@@ -3,6 +3,9 @@ file at one layer; the members' mean increment and spread; a statistics file's
 increments per cycle. Colour scales, map extents and the drawing of a map are here
 too. The plotting library is loaded on the first figure, not at import."""
 
+import datetime
+import functools
+import math
 import os
 import warnings
 from typing import TYPE_CHECKING, Any, BinaryIO, List, NamedTuple, Optional, Sequence, Tuple
@@ -10,6 +13,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, List, NamedTuple, Optional, Seq
 import numpy as np
 
 from .fileio import writewhole
+from .gridprojection import Projection, cellbounds, describe, project
 from .incrementfile import Increment
 from .incrementstats import PPBV_PER_PPMV, Ensemble, History, Row
 
@@ -32,15 +36,24 @@ ANALYSIS_ENSEMBLE_FIGSIZE = (18.0, 11.5)
 ENSEMBLE_HISTORY_FIGSIZE = (12.0, 9.5)
 # The ensemble's line among the members' in the history: heavier, and black.
 ENSEMBLE_LINE = {"color": "black", "linewidth": 3.0}
+# At most this many ticks along the history's time axis, each at a cycle.
+MAX_TICKS = 12
+
+
+# Parallels and meridians on a projected map: the finest spacing (degrees) that leaves a few lines.
+GRATICULE_STEPS = (0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 30.0)
 
 
 class MapGrid(NamedTuple):
-    """Where a map's cells lie (degrees), the map's limits and the shorelines drawn on it."""
+    """Where a map's cells lie (degrees), the map's limits and the shorelines drawn on it; on a
+    projected grid the limits, shorelines and graticule are on the grid's plane (km)."""
 
     xlon: np.ndarray
     xlat: np.ndarray
     extent: Extent
     shores: List[np.ndarray]
+    projection: Optional[Projection] = None
+    graticule: Sequence[Tuple[str, np.ndarray]] = ()
 
 
 class Panel(NamedTuple):
@@ -124,6 +137,9 @@ def newfigure(size: Tuple[float, float], **margins: float) -> "Figure":
 
 
 def drawmap(fig: "Figure", ax: "Axes", grid: MapGrid, panel: Panel) -> None:
+    if grid.projection is not None:
+        drawprojected(fig, ax, grid, panel)
+        return
     LineCollection = plotting()[3]
     with warnings.catch_warnings():
         # On a projected grid latitude varies along a row; the cell edges
@@ -144,6 +160,39 @@ def drawmap(fig: "Figure", ax: "Axes", grid: MapGrid, panel: Panel) -> None:
     fig.colorbar(mesh, ax=ax, shrink=0.85, fraction=0.06, pad=0.03, label=panel.label, extend=panel.extend)
 
 
+def drawprojected(fig: "Figure", ax: "Axes", grid: MapGrid, panel: Panel) -> None:
+    """The map on the grid's own plane: its cells are the plane's squares, drawn as one image;
+    shorelines and a graticule of parallels and meridians are projected onto it."""
+    LineCollection = plotting()[3]
+    west, east, south, north = grid.extent
+    image = ax.imshow(
+        panel.values,
+        origin="lower",
+        extent=(west, east, south, north),
+        interpolation="nearest",
+        norm=panel.norm,
+        cmap=panel.cmap,
+    )
+    lines = [line for _, line in grid.graticule]
+    if lines:
+        ax.add_collection(LineCollection(lines, colors="0.45", linewidths=0.4, linestyles=":"), autolim=False)
+        for text, line in grid.graticule:
+            inside = (line[:, 0] >= west) & (line[:, 0] <= east) & (line[:, 1] >= south) & (line[:, 1] <= north)
+            if inside.any():
+                x, y = line[np.flatnonzero(inside)[0]]
+                ax.text(x, y, text, fontsize=7, color="0.3", clip_on=True)
+    if grid.shores:
+        ax.add_collection(LineCollection(grid.shores, colors="black", linewidths=0.6), autolim=False)
+    ax.set_xlim(west, east)
+    ax.set_ylim(south, north)
+    ax.set_aspect("equal")
+    ax.set_title(panel.title)
+    # Both axes named below the map: beside it, the name would fall outside the picture's margin.
+    ax.set_xlabel(f"x, y (km): {describe(grid.projection)}" if grid.projection else "x, y (km)")
+    ax.set_ylabel("")
+    fig.colorbar(image, ax=ax, shrink=0.85, fraction=0.06, pad=0.03, label=panel.label, extend=panel.extend)
+
+
 def savefigure(fig: "Figure", out: str) -> None:
     """The picture in the format its name's extension says (PNG unless .pdf or .svg)."""
     kind = os.path.splitext(out)[1].lower()
@@ -162,24 +211,67 @@ def savefigure(fig: "Figure", out: str) -> None:
         raise cannotwrite(out, err) from None
 
 
-def mapsetup(xlon: np.ndarray, xlat: np.ndarray) -> MapGrid:
-    """The map's cells, extent and shorelines; the note when there are none is printed."""
+def graticulestep(extent: Extent) -> float:
+    span = max(extent[1] - extent[0], extent[3] - extent[2])
+    return next((step for step in GRATICULE_STEPS if span / step <= 8), GRATICULE_STEPS[-1])
+
+
+def graticule(projection: Projection, extent: Extent) -> List[Tuple[str, np.ndarray]]:
+    """Parallels and meridians across the grid's longitudes and latitudes, on its plane (km), each with its label."""
+    west, east, south, north = extent
+    step = graticulestep(extent)
+    lines = []
+    along = np.linspace(south - step, north + step, 60)
+    for lon in np.arange(np.floor(west / step) * step, east + step, step):
+        x, y = project(projection, np.full_like(along, lon), along)
+        lines.append((f"{lon:g}", np.column_stack([x, y]) / 1000.0))
+    across = np.linspace(west - step, east + step, 120)
+    for lat in np.arange(np.floor(south / step) * step, north + step, step):
+        if abs(lat) <= 90.0:
+            x, y = project(projection, across, np.full_like(across, lat))
+            lines.append((f"{lat:g}", np.column_stack([x, y]) / 1000.0))
+    return [(text, line[np.isfinite(line).all(axis=1)]) for text, line in lines]
+
+
+def mapsetup(xlon: np.ndarray, xlat: np.ndarray, projection: Optional[Projection] = None) -> MapGrid:
+    """The map's cells, extent and shorelines; the note when there are none is printed. With the
+    grid's projection the map lies on its plane, in km."""
     extent = mapextent(xlon, xlat)
+    if projection is not None:
+        # The cells' outer edges reach beyond their centres' longitudes and latitudes: a cell more all round.
+        west, east, south, north = extent
+        dlon, dlat = (east - west) / max(xlon.shape[1], 1), (north - south) / max(xlat.shape[0], 1)
+        extent = (west - dlon, east + dlon, max(south - dlat, -90.0), min(north + dlat, 90.0))
     shores, note = shorelines(extent)
     if note:
         print(note)
-    return MapGrid(xlon, xlat, extent, shores)
+    if projection is None:
+        return MapGrid(xlon, xlat, extent, shores)
+    onplane = []
+    for line in shores:
+        x, y = project(projection, line[:, 0], line[:, 1])
+        onplane.append(np.column_stack([x, y]) / 1000.0)
+    bounds = tuple(v / 1000.0 for v in cellbounds(projection))
+    return MapGrid(xlon, xlat, bounds, onplane, projection, graticule(projection, extent))  # type: ignore[arg-type]
 
 
 def drawquicklook(
-    path: str, out: str, k: int, fields: Increment, cycle: str, row: Row, fixed: Optional[Sequence[float]] = None
+    path: str,
+    out: str,
+    k: int,
+    fields: Increment,
+    cycle: str,
+    row: Row,
+    fixed: Optional[Sequence[float]] = None,
+    projection: Optional[Projection] = None,
+    layername: str = "",
 ) -> None:
     """The three maps of layer k (fields as read for that layer, in ppmV) in one PNG."""
     Normalize = plotting()[2]
     analysis = fields.no2.astype(np.float64) * PPBV_PER_PPMV
     increment = fields.inc[k - 1].astype(np.float64) * PPBV_PER_PPMV
     background = analysis - increment
-    grid = mapsetup(fields.xlon, fields.xlat)
+    grid = mapsetup(fields.xlon, fields.xlat, projection)
 
     low, high, above = concentrationscale(background, analysis)
     concnorm, concextend = Normalize(low, high), "max" if above else "neither"
@@ -207,17 +299,25 @@ def drawquicklook(
     _, mean, _, smallest, largest, changed = row
     fig.suptitle(
         f"NO2 analysis increment {os.path.basename(path)}: {cycle}\n"
-        f"{where} {k} of {len(fields.inc)}: increment from {smallest:.4g} to {largest:.4g} ppbV, "
+        f"{where} {k} of {len(fields.inc)}{layername}: increment from {smallest:.4g} to {largest:.4g} ppbV, "
         f"mean {mean:.4g} ppbV, {changed} of {increment.size} cells changed; {scaletext}"
     )
     savefigure(fig, out)
 
 
-def drawensemble(paths: Sequence[str], out: str, k: int, ensemble: Ensemble, fixed: Optional[Sequence[float]]) -> None:
+def drawensemble(
+    paths: Sequence[str],
+    out: str,
+    k: int,
+    ensemble: Ensemble,
+    fixed: Optional[Sequence[float]],
+    projection: Optional[Projection] = None,
+    layername: str = "",
+) -> None:
     """The members' mean increment and spread at layer k in one PNG."""
     Normalize = plotting()[2]
     mean, spread = ensemble.mean[k - 1], ensemble.spread[k - 1]
-    grid = mapsetup(ensemble.xlon, ensemble.xlat)
+    grid = mapsetup(ensemble.xlon, ensemble.xlat, projection)
     inclow, inchigh, incextend, scaletext = incrementscale(mean, fixed)
     top = float(spread.max())
     fig = newfigure(ENSEMBLE_FIGSIZE, left=0.05, right=0.96, bottom=0.1, top=0.86, wspace=0.22)
@@ -247,14 +347,21 @@ def drawensemble(paths: Sequence[str], out: str, k: int, ensemble: Ensemble, fix
     fig.suptitle(
         f"NO2 analysis increments of {len(paths)} members {os.path.basename(paths[0])}: "
         f"{'cycle ' + cycle if cycle else 'cycle unknown'}\n"
-        f"{where} {k} of {len(ensemble.mean)}: mean increment from {mean.min():.4g} to "
+        f"{where} {k} of {len(ensemble.mean)}{layername}: mean increment from {mean.min():.4g} to "
         f"{mean.max():.4g} ppbV, largest spread {top:.4g} ppbV; {scaletext}"
     )
     savefigure(fig, out)
 
 
 def drawanalysisensemble(
-    out: str, k: int, fields: "Fields", cycle: str, row: tuple, fixed: Optional[Sequence[float]]
+    out: str,
+    k: int,
+    fields: "Fields",
+    cycle: str,
+    row: tuple,
+    fixed: Optional[Sequence[float]],
+    projection: Optional[Projection] = None,
+    layername: str = "",
 ) -> None:
     """The ensemble at layer k in one PNG: the background and analysis means on one scale, the mean
     increment on the quick look's increment scale, the spread before and after on one scale, and the
@@ -263,7 +370,7 @@ def drawanalysisensemble(
     bgmean, anmean = fields.bgmean[k - 1], fields.anmean[k - 1]
     before, after = fields.bgspread[k - 1], fields.anspread[k - 1]
     increment = anmean - bgmean
-    grid = mapsetup(fields.xlon, fields.xlat)
+    grid = mapsetup(fields.xlon, fields.xlat, projection)
     low, high, above = concentrationscale(bgmean, anmean)
     concnorm, concextend = Normalize(low, high), "max" if above else "neither"
     inclow, inchigh, incextend, scaletext = incrementscale(increment, fixed)
@@ -289,10 +396,29 @@ def drawanalysisensemble(
     _, members, _, _, mean, _, spreadbefore, spreadafter, cut = row
     fig.suptitle(
         f"NO2 ensemble analysis of {members} members: cycle {cycle[:4]}-{cycle[4:6]}-{cycle[6:8]} {cycle[8:]}:00 UTC\n"
-        f"{where} {k} of {len(fields.bgmean)}: mean increment {mean:.4g} ppbV, spread {spreadbefore:.4g} to "
+        f"{where} {k} of {len(fields.bgmean)}{layername}: mean increment {mean:.4g} ppbV, spread {spreadbefore:.4g} to "
         f"{spreadafter:.4g} ppbV ({100 * cut:.1f}% less; spread = standard deviation across members); {scaletext}"
     )
     savefigure(fig, out)
+
+
+def cycleticks(ax: "Axes", times: Sequence[datetime.datetime]) -> None:
+    """Ticks at whole cycles: the cycles' spacing (the greatest common step of their gaps), every
+    cycle when there are few, every so many when there are many; never between cycles."""
+    from matplotlib.dates import DateFormatter, date2num
+    from matplotlib.ticker import FixedLocator, NullLocator
+
+    when = sorted(set(times))
+    if not when:
+        return
+    minutes = [int(round((b - a).total_seconds() / 60)) for a, b in zip(when, when[1:])]
+    step = functools.reduce(math.gcd, minutes, 0) or 60
+    count = int(round((when[-1] - when[0]).total_seconds() / 60)) // step
+    stride = max(1, math.ceil((count + 1) / MAX_TICKS))
+    ticks = [when[0] + datetime.timedelta(minutes=step * i) for i in range(0, count + 1, stride)]
+    ax.xaxis.set_major_locator(FixedLocator(date2num(ticks)))
+    ax.xaxis.set_minor_locator(NullLocator())
+    ax.xaxis.set_major_formatter(DateFormatter("%Y-%m-%d %H:%M" if step % 1440 else "%Y-%m-%d"))
 
 
 def drawhistory(path: str, out: str, layer: int, series: History, ensemble: Optional["EnsembleHistory"] = None) -> None:
@@ -329,6 +455,7 @@ def drawhistory(path: str, out: str, layer: int, series: History, ensemble: Opti
     rmsax.set_ylabel("RMS increment (ppbV)")
     axes[-1].set_xlabel("cycle (UTC)")
     meanax.legend(loc="best")
+    cycleticks(axes[-1], [when for points in series.values() for when, _, _ in points] + [p[0] for p in ensemble or []])
     fig.autofmt_xdate()
     where = "the surface (layer 1)" if layer == 1 else f"layer {layer}"
     fig.suptitle(f"NO2 analysis increment at {where} per cycle: {os.path.basename(path)}")

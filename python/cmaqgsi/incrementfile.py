@@ -11,6 +11,7 @@ import netCDF4
 import numpy as np
 
 from .classicsize import shortfall
+from .gridprojection import LATLON, NAMES, Projection, headerprojection, misplacement
 from .quicklookerror import QuicklookError
 
 T = TypeVar("T")
@@ -156,3 +157,110 @@ def cyclecode(path: str, sdate: Optional[int], stime: Optional[int]) -> str:
     """The cycle as YYYYMMDDHH for the CSV: the file name's date, else the SDATE/STIME stamp."""
     when = namedate(path) or stampdate(sdate, stime)
     return f"{when:%Y%m%d%H}" if when else ""
+
+
+def readprojection(path: str) -> Optional[Projection]:
+    """The map projection a file's I/O API header gives (a grid file, or an increment file that
+    carries one), or None."""
+    return readwith(path, 1, lambda ds, _, __: headerprojection({name: ds.getncattr(name) for name in ds.ncattrs()}))
+
+
+def gridprojection(gridpath: Optional[str], increment: str, xlon: np.ndarray, xlat: np.ndarray) -> Optional[Projection]:
+    """The projection to draw the increment's maps in: the grid file's (which must describe the
+    increment's cells), else the increment file's own when it fits XLAT/XLONG; None for a map on
+    longitude and latitude, with the reason printed when a projection was there but is not drawn."""
+    source = gridpath or increment
+    projection = readprojection(source)
+    if projection is None:
+        if gridpath:
+            raise QuicklookError(
+                f"no map projection (GDTYP, P_ALP, ... XCELL, NCOLS, NROWS) in the grid file {gridpath}"
+            )
+        return None
+    if projection.gdtyp not in NAMES:
+        if projection.gdtyp != LATLON:
+            print(f"map on longitude and latitude: GDTYP {projection.gdtyp} of {source} is not drawn in its projection")
+        return None
+    bad = None
+    if (projection.nrows, projection.ncols) != xlon.shape:
+        bad = (
+            f"{projection.nrows} rows and {projection.ncols} columns, the increment {xlon.shape[0]} and {xlon.shape[1]}"
+        )
+    elif min(projection.xcell, projection.ycell) <= 0:
+        bad = f"cells of {projection.xcell:g} by {projection.ycell:g} m"
+    else:
+        off, (row, col) = misplacement(projection, xlon, xlat)
+        # Half a cell: the XLAT/XLONG of another grid, or of another projection, are farther off.
+        if off > 0.5:
+            bad = (
+                f"the increment's cell at row {row + 1}, column {col + 1} ({xlon[row, col]:.3f} E, "
+                f"{xlat[row, col]:.3f} N) lies {off:.3g} cells from its place in the projection"
+            )
+    if bad is None:
+        return projection
+    if gridpath:
+        raise QuicklookError(f"the grid file {gridpath} does not describe the increment's grid: {bad}")
+    print(f"map on longitude and latitude: the projection in {increment} does not fit its XLAT/XLONG: {bad}")
+    return None
+
+
+def layerrecord(ds: netCDF4.Dataset, path: str, when: Optional[Tuple[int, int]]) -> Optional[int]:
+    """The met file's record of the increment's date and time by TFLAG, or None."""
+    if when is None or "TFLAG" not in ds.variables:
+        return None
+    flags = numericvariable(ds, path, "TFLAG")[...]
+    if flags.ndim != 3 or flags.shape[2] != 2:
+        return None
+    match = np.flatnonzero((flags[:, 0, 0] == when[0]) & (flags[:, 0, 1] == when[1]))
+    return int(match[0]) if match.size else None
+
+
+def layermean(
+    ds: netCDF4.Dataset, path: str, name: str, nlev: int, layer: int, record: Optional[int]
+) -> Optional[float]:
+    """The domain mean of a 4-D field at one layer, of the record given or else the first that holds
+    data; None when the file lacks the field or holds no data there."""
+    if name not in ds.variables:
+        return None
+    var = numericvariable(ds, path, name)
+    if var.ndim != 4 or var.shape[1] != nlev:
+        raise QuicklookError(f"variable {name} in {path} has shape {var.shape}, expected {nlev} layers")
+    for t in range(var.shape[0]) if record is None else [record]:
+        values = np.asarray(var[t, layer - 1], dtype=np.float64)
+        values = values[np.isfinite(values)]
+        # A record never written holds zeros: no height or pressure to tell.
+        if values.size and values.any():
+            return float(values.mean())
+    return None
+
+
+def cyclestamp(cycle: str) -> Tuple[Optional[int], Optional[int]]:
+    """A cycle YYYYMMDDHH as the I/O API's SDATE (YYYYDDD) and STIME (HHMMSS), or Nones."""
+    try:
+        when = datetime.datetime.strptime(cycle, "%Y%m%d%H")
+    except ValueError:
+        return None, None
+    return when.year * 1000 + when.timetuple().tm_yday, when.hour * 10000
+
+
+def layertext(path: str, nlev: int, layer: int, sdate: Optional[int], stime: Optional[int]) -> str:
+    """How high the layer lies, from a met file (METCRO3D: ZH, PRES) or a first guess (PDASH, the
+    layer's pressure), as the domain's mean: " (about 20 m above ground, 1008 hPa)"; empty when the
+    file tells neither."""
+
+    def read(ds: netCDF4.Dataset, _: str, __: int) -> Tuple[Optional[float], Optional[float]]:
+        when = (sdate, stime) if sdate is not None and stime is not None else None
+        record = layerrecord(ds, path, when)
+        height = layermean(ds, path, "ZH", nlev, layer, record)
+        pressure = layermean(ds, path, "PRES", nlev, layer, record)
+        if pressure is None:
+            pressure = layermean(ds, path, "PDASH", nlev, layer, None)
+        return height, pressure
+
+    height, pressure = readwith(path, layer, read)
+    words = []
+    if height is not None:
+        words.append(f"{height:.0f} m above ground")
+    if pressure is not None:
+        words.append(f"{pressure / 100.0:.0f} hPa")
+    return f" (about {', '.join(words)})" if words else ""

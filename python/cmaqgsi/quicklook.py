@@ -4,7 +4,8 @@ Reads the updater's increment file (INCNO2 and NO2 in ppmV over time, lev,
 south-north, west-east; XLAT and XLONG; SDATE and STIME), prints the increment's
 statistics for the layers it changed and over all layers, optionally writes or
 appends them as CSV, and draws one PNG with the background, the analysis and the
-increment at one layer, with coastlines and lake shores. --ensemble draws the
+increment at one layer, with coastlines and lake shores, in the grid's own map
+projection when --grid or the file gives it (else on longitude and latitude). --ensemble draws the
 members' mean increment and spread; --analysis-ensemble the statistics and the map
 of an ensemble analysis (every member's first guess and analysis); --history
 draws the statistics files' increments per cycle (the members' and the
@@ -84,6 +85,17 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
         dest="fixed",
         help="fixed colour scale of the increment in ppbV (default: from the picture's values)",
     )
+    parser.add_argument(
+        "--grid",
+        metavar="GRIDCRO2D",
+        help="the grid file whose map projection (GDTYP, P_ALP, P_BET, P_GAM, XCENT, YCENT, XORIG, ...) the maps "
+        "are drawn in (default: the increment file's own, if it carries one; else longitude and latitude)",
+    )
+    parser.add_argument(
+        "--levels",
+        metavar="FILE",
+        help="a met file (METCRO3D: ZH, PRES) or a first guess (PDASH) that tells the layer's height or pressure",
+    )
     parser.add_argument("--stats", metavar="CSV", help="also write the statistics as CSV")
     parser.add_argument(
         "--append", action="store_true", help="append the rows to the --stats file, its header written once"
@@ -124,8 +136,8 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
     if args.history is not None:
         if args.increments or any(map(isnetcdf, args.history)):
             parser.error("--history takes no increment file")
-        if args.stats or args.fixed:
-            parser.error("--history takes neither --stats nor --range")
+        if args.stats or args.fixed or args.grid or args.levels:
+            parser.error("--history takes neither --stats, --range, --grid nor --levels")
     elif args.ensemble:
         if len(args.increments) < 2:
             parser.error("--ensemble needs the increment files of two members or more")
@@ -144,9 +156,20 @@ def parsearguments(argv: List[str]) -> argparse.Namespace:
     return args
 
 
+def layerline(args: argparse.Namespace, nlev: int, sdate: Optional[int], stime: Optional[int]) -> str:
+    """The layer's height and pressure from --levels, for the title, printed as well; empty without it."""
+    if not args.levels:
+        return ""
+    from .incrementfile import layertext
+
+    text = layertext(args.levels, nlev, args.layer, sdate, stime)
+    print(f"layer {args.layer} of {nlev}: {text.strip(' ()') or 'no height or pressure in ' + args.levels}")
+    return text
+
+
 def runsingle(args: argparse.Namespace) -> str:
     from .figures import drawquicklook
-    from .incrementfile import cyclecode, cycletext, readincrement
+    from .incrementfile import cyclecode, cycletext, gridprojection, readincrement
     from .incrementstats import appendcsv, incrementrows, printstats, writecsv
 
     path = args.increments[0]
@@ -158,14 +181,25 @@ def runsingle(args: argparse.Namespace) -> str:
         cycle = cyclecode(path, fields.sdate, fields.stime)
         (appendcsv if args.append else writecsv)(args.stats, rows, cycle, args.member)
         print(f"statistics: {args.stats}")
+    projection = gridprojection(args.grid, path, fields.xlon, fields.xlat)
+    layername = layerline(args, len(fields.inc), fields.sdate, fields.stime)
     drawquicklook(
-        path, out, args.layer, fields, cycletext(path, fields.sdate, fields.stime), rows[args.layer - 1], args.fixed
+        path,
+        out,
+        args.layer,
+        fields,
+        cycletext(path, fields.sdate, fields.stime),
+        rows[args.layer - 1],
+        args.fixed,
+        projection,
+        layername,
     )
     return out
 
 
 def runensemble(args: argparse.Namespace) -> str:
     from .figures import drawensemble
+    from .incrementfile import cyclestamp, gridprojection
     from .incrementstats import ensemblefields, layerstats, printstats
 
     paths = args.increments
@@ -173,13 +207,16 @@ def runensemble(args: argparse.Namespace) -> str:
     out = args.out or f"{paths[0]}.ensemble.layer{args.layer}.png"
     printstats(layerstats(ensemble.mean), f"mean increment of {len(paths)} members")
     printstats(layerstats(ensemble.spread), f"spread of {len(paths)} members (standard deviation, N - 1)")
-    drawensemble(paths, out, args.layer, ensemble, args.fixed)
+    projection = gridprojection(args.grid, paths[0], ensemble.xlon, ensemble.xlat)
+    layername = layerline(args, len(ensemble.mean), *cyclestamp(ensemble.cycle))
+    drawensemble(paths, out, args.layer, ensemble, args.fixed, projection, layername)
     return out
 
 
 def runanalysisensemble(args: argparse.Namespace) -> str:
     from .ensemblestats import appendrows, ensemblefields, layerrows, printrows
     from .figures import drawanalysisensemble
+    from .incrementfile import cyclestamp, gridprojection
 
     fields = ensemblefields(args.backgrounds, args.analyses)
     if not 1 <= args.layer <= fields.bgmean.shape[0]:
@@ -192,7 +229,9 @@ def runanalysisensemble(args: argparse.Namespace) -> str:
         appendrows(args.stats, rows, args.cycle)
         print(f"statistics: {args.stats}")
     out = args.out or f"{args.analyses[0]}.ensemble.layer{args.layer}.png"
-    drawanalysisensemble(out, args.layer, fields, args.cycle, rows[args.layer - 1], args.fixed)
+    projection = gridprojection(args.grid, args.backgrounds[0], fields.xlon, fields.xlat)
+    layername = layerline(args, len(fields.bgmean), *cyclestamp(args.cycle))
+    drawanalysisensemble(out, args.layer, fields, args.cycle, rows[args.layer - 1], args.fixed, projection, layername)
     return out
 
 

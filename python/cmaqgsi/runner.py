@@ -278,6 +278,10 @@ def drawincrement(run: Run, p: Plan) -> None:
     ]
     if run.settings["QUICKLOOK_RANGE"]:
         argv += ["--range", *run.settings["QUICKLOOK_RANGE"]]
+    # The cycle's grid file draws the maps in the domain's projection, its 3-D met file names the layer's height.
+    (met3d, _), (grid, _) = p.metfiles[1], p.metfiles[2]
+    argv += ["--grid", grid] if os.path.isfile(grid) else []
+    argv += ["--levels", met3d] if os.path.isfile(met3d) else []
     failure = run.supervisor.execute(argv, {}, logpath)
     if failure is None and os.path.isfile(png):
         report(p, QUICKLOOK, started, "ok " + os.path.abspath(png))
