@@ -57,6 +57,7 @@ def browse(page, screenshot):
     dom = subprocess.run(args + ["--dump-dom", url], check=True, capture_output=True, text=True, timeout=120)
     parser = Cells()
     parser.feed(dom.stdout)
+    parser.cells["page"] = dom.stdout
     return parser.cells
 
 
@@ -123,6 +124,8 @@ class RunPage(unittest.TestCase):
             self.assertGreater(os.path.getsize(screenshot), 10000)
             if os.environ.get("RUNPAGE_KEEP"):
                 shutil.copy(screenshot, os.environ["RUNPAGE_KEEP"])
+            # The history of the increments on top, drawn by the runs with QUICKLOOK.
+            self.assertIn('<img src="history.png"', cells.pop("page"))
             states = {key: cell["data-state"] for key, cell in cells.items()}
             self.assertTrue(all(cell["state"] == cell["data-state"] for cell in cells.values()), cells)
             self.assertEqual(
@@ -153,6 +156,7 @@ class RunPage(unittest.TestCase):
             out, err = waiting.communicate(timeout=120)
         self.assertEqual(waiting.returncode, 0, out + err)
         cells = browse(os.path.join(self.logs, "index.html"), os.path.join(self.root, "after.png"))
+        cells.pop("page")
         self.assertEqual([cells[(c, "2")]["data-state"] for c in CYCLES], ["done", "done"])
 
 

@@ -397,7 +397,7 @@ def drawanalysisensemble(
     fig.suptitle(
         f"NO2 ensemble analysis of {members} members: cycle {cycle[:4]}-{cycle[4:6]}-{cycle[6:8]} {cycle[8:]}:00 UTC\n"
         f"{where} {k} of {len(fields.bgmean)}{layername}: mean increment {mean:.4g} ppbV, spread {spreadbefore:.4g} to "
-        f"{spreadafter:.4g} ppbV ({100 * cut:.1f}% less; spread = standard deviation across members); {scaletext}"
+        f"{spreadafter:.4g} ppbV ({100 * cut:.1f}% less)\nspread = standard deviation across members; {scaletext}"
     )
     savefigure(fig, out)
 

@@ -274,6 +274,8 @@ def cycleplan(settings: Settings, members: Sequence[Plan]) -> CyclePlan:
     logs = os.path.join(first.logroot, first.cycle)
     partial = CyclePlan(first.cycle, first.time, first.cycle, tuple(members), env, first.logroot, logs, {})
     values.update(ENSEMBLESTATS=ensemblestats(partial), ENSEMBLEPICTURE=ensemblepicture(partial))
+    # The ensemble's map in the grid's projection, its layer named: the first member's grid and 3-D met files.
+    values.update(GRIDFILE=members[0].metfiles[2][0], LEVELSFILE=members[0].metfiles[1][0])
     converter, _ = program(settings, "CONVERTER", CONVERTERS)
     updater, _ = program(settings, "UPDATER", UPDATERS)
     programs = Programs(converter, updater, settings, values, "--members", lists)

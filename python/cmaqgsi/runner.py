@@ -294,6 +294,24 @@ def drawincrement(run: Run, p: Plan) -> None:
         )
 
 
+def drawhistory(run: Run, logroot: str) -> None:
+    """The history of the increments on top of the run's page, with QUICKLOOK: every member's
+    statistics and the ensemble's, drawn once a run (or a quick-look task) has added to them.
+    A failure stops nothing; its log is history.log."""
+    tool = os.path.join(run.here, "cmaqgsi-quicklook")
+    if not run.settings["QUICKLOOK"] or not os.access(tool, os.X_OK):
+        return
+    try:
+        names = sorted(os.listdir(logroot))
+    except OSError:
+        return
+    stats = [os.path.join(logroot, n) for n in names if n.endswith(".stats.csv") and n.startswith("increments")]
+    stats += [os.path.join(logroot, n) for n in names if n == "ensemble.stats.csv"]
+    if stats:
+        argv = [tool, "--history", *stats, "--out", os.path.join(logroot, "history.png")]
+        run.supervisor.execute(argv, {}, os.path.join(logroot, "history.log"))
+
+
 def waitingmembers(cp: CyclePlan, step: Step) -> list[int]:
     """The members whose step `step.after` of the cycle is not done (no mark, or one the restart's lineage
     contradicts)."""
@@ -600,6 +618,8 @@ def runcycles(run: Run, plans: list[Plan]) -> int:
         return 1
     finally:
         os.close(restartlock)
+        if done:
+            drawhistory(run, plans[0].logroot)
         runpage.writepage(plans[0].logroot, [q.cycle for q in plans], [plans[0].member])
         # One line that tells the whole run, whatever ended it.
         left = len(plans) - done - skipped - failed
@@ -712,6 +732,8 @@ def runmembers(run: Run, cycles: list[CyclePlan]) -> int:
         return 1
     finally:
         release(held)
+        if done:
+            drawhistory(run, cycles[0].logroot)
         runpage.writepage(cycles[0].logroot, [c.cycle for c in cycles], [q.member for q in cycles[0].members])
         left = len(cycles) - done - skipped - failed
         say(
@@ -753,6 +775,7 @@ def runonestep(run: Run, p: Plan, name: str) -> int:
     the member's next step."""
     if name == QUICKLOOK:
         drawincrement(run, p)
+        drawhistory(run, p.logroot)
         runpage.writepage(p.logroot, [p.cycle], [p.member])
         return 0
     lock, restartlock = locked(run, p)

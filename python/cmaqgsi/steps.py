@@ -171,7 +171,7 @@ def ensembledrawing(c: Programs) -> Optional[tuple[str, ...]]:
     ]
     argv += [c.values["YYYYMMDDHH"], "--stats", c.values["ENSEMBLESTATS"], "--append"]
     argv += ["--out", c.values["ENSEMBLEPICTURE"], "--backgrounds", *c.lists["FIRSTGUESSES"]]
-    argv += ["--analyses", *c.lists["SIGF00S"]]
+    argv += ["--analyses", *c.lists["SIGF00S"], "--grid", c.values["GRIDFILE"], "--levels", c.values["LEVELSFILE"]]
     if c.settings["QUICKLOOK_RANGE"]:
         argv += ["--range", *c.settings["QUICKLOOK_RANGE"]]
     return tuple(argv)
