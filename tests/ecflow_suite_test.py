@@ -823,6 +823,11 @@ class EnsembleSuite(unittest.TestCase):
             with open(f"{root}/suite/ensemble/c{c}/ensemble_analysis.1") as f:
                 self.assertRegex(f.read(), rf"(?m)^\S+ {c} ensemble_analysis +[\d.]+ s  ok$")
             self.assertTrue(os.path.isfile(f"{root}/out/logs/{c}/ensemble.png"))
+        # The tasks kept the run's page: every member's cell and the ensemble's done.
+        with open(f"{root}/out/logs/index.html") as f:
+            cells = re.findall(r'data-cycle="(\d+)" data-member="(\w+)" data-state="(\w+)"', f.read())
+        members = [str(m) for m in range(1, ENSEMBLE + 1)] + ["ensemble"]
+        self.assertEqual(sorted(cells), sorted((c, m, "done") for c in CYCLES for m in members))
 
     def test_a_member_whose_convert_fails_holds_the_ensemble_analysis_until_fixed_and_queued_again(self):
         name = "held"
