@@ -18,7 +18,7 @@ function(cmaqgsi_manpage name command description)
   endif()
   set(page "${PROJECT_BINARY_DIR}/man/${name}.1")
   set(seealso "${PROJECT_BINARY_DIR}/man/${name}.h2m")
-  file(WRITE "${seealso}" "[SEE ALSO]\nThe manual of the whole system: ${CMAKE_INSTALL_PREFIX}/share/doc/cmaqgsi (README.md first).\n")
+  file(WRITE "${seealso}" "[SEE ALSO]\nThe manual of the whole system: share/doc/cmaqgsi/index.md under the prefix the tools are installed in (/usr for the Debian package).\n")
   set(link "${PROJECT_BINARY_DIR}/man/bin/${name}")
   add_custom_command(OUTPUT "${page}"
     COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/man/bin"

@@ -100,7 +100,8 @@ class Installed(unittest.TestCase):
                 head = f.read()
             self.assertIn(f'.TH {tool.upper()} "1"', head)
             self.assertIn("Exit status", head)
-        self.assertTrue(os.path.isfile(f"{prefix}/share/doc/cmaqgsi/README.md"))
+        for page in ("README.md", "index.md", "installing.md", "programs.md", "suite.md"):
+            self.assertTrue(os.path.isfile(f"{prefix}/share/doc/cmaqgsi/{page}"), page)
         shell = subprocess.run(
             ["modulecmd", "bash", "load", "cmaqgsi"],
             capture_output=True,
