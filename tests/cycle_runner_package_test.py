@@ -99,6 +99,7 @@ class Installed(unittest.TestCase):
             with open(page) as f:
                 head = f.read()
             self.assertIn(f'.TH {tool.upper()} "1"', head)
+            self.assertNotIn("README", head, "a page refers to what is not installed as such")
             self.assertIn("Exit status", head)
         for page in ("README.md", "index.md", "installing.md", "programs.md", "suite.md"):
             self.assertTrue(os.path.isfile(f"{prefix}/share/doc/cmaqgsi/{page}"), page)
