@@ -25,7 +25,7 @@ function(cmaqgsi_manpage name command description)
     COMMAND "${CMAKE_COMMAND}" -E create_symlink "${command}" "${link}"
     COMMAND "${HELP2MAN}" --no-info --no-discard-stderr --section=1 "--name=${description}"
             "--include=${seealso}" "--output=${page}" "${link}"
-    DEPENDS ${ARGN}
+    DEPENDS ${ARGN} "${seealso}"
     COMMENT "Manual page ${name}(1)"
     VERBATIM)
   add_custom_target(manpage-${name} DEPENDS "${page}")
