@@ -1112,17 +1112,22 @@ class Refusals(unittest.TestCase):
             ("INPUT_WAIT=90\n", ["--forever", "--realtime"], "INPUT_WAIT must be HH:MM, not 90"),
         ]
         for extra, args, words in cases:
-            with self.subTest(extra=extra, args=args), tempfile.TemporaryDirectory(prefix="ecflow-refused-") as root:
-                config = cc.writeconfig(root, "case", "out")
-                with open(config, "a") as f:
-                    f.write(extra)
-                out = os.path.join(root, "suite")
-                r = subprocess.run(
-                    [cc.SUITE, "--config", config, CYCLES[0], *args, "--out", out], capture_output=True, text=True
-                )
-                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-                self.assertIn(words, r.stderr)
-                self.assertFalse(os.path.exists(os.path.join(out, "cmaqgsi.def")))
+            with self.subTest(extra=extra, args=args):
+                self.assertrefused(cc.writeconfig, extra, args, words)
+
+    def assertrefused(self, writeconfig, extra, args, words):
+        """The suite writer refuses the configuration with these settings added, writing nothing."""
+        with tempfile.TemporaryDirectory(prefix="ecflow-refused-") as root:
+            config = writeconfig(root, "case", "out")
+            with open(config, "a") as f:
+                f.write(extra)
+            out = os.path.join(root, "suite")
+            r = subprocess.run(
+                [cc.SUITE, "--config", config, CYCLES[0], *args, "--out", out], capture_output=True, text=True
+            )
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn(words, r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(out, "cmaqgsi.def")))
 
     def test_refused_ensemble_settings(self):
         cases = [  # the configuration's kind, added settings, arguments after FIRST, words of the refusal
@@ -1148,20 +1153,8 @@ class Refusals(unittest.TestCase):
             ),
         ]
         for kind, extra, args, words in cases:
-            with self.subTest(extra=extra, args=args), tempfile.TemporaryDirectory(prefix="ecflow-refused-") as root:
-                if kind == "ensemble":
-                    config = cc.writeensembleconfig(root, "case", "out")
-                else:
-                    config = cc.writeconfig(root, "case", "out")
-                with open(config, "a") as f:
-                    f.write(extra)
-                out = os.path.join(root, "suite")
-                r = subprocess.run(
-                    [cc.SUITE, "--config", config, CYCLES[0], *args, "--out", out], capture_output=True, text=True
-                )
-                self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
-                self.assertIn(words, r.stderr)
-                self.assertFalse(os.path.exists(os.path.join(out, "cmaqgsi.def")))
+            with self.subTest(extra=extra, args=args):
+                self.assertrefused(cc.writeensembleconfig if kind == "ensemble" else cc.writeconfig, extra, args, words)
 
 
 class Clock(unittest.TestCase):

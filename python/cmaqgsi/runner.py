@@ -134,6 +134,20 @@ def recover(run: Run, p: Plan, s: lineage.State) -> lineage.State:
     return after
 
 
+def refuse(run: Run, p: Union[Plan, CyclePlan], name: str, started: float, why: str) -> None:
+    """A step refused before it ran: on the runner's story and as the task's abort reason."""
+    report(p, name, started, f"REFUSED: {why}")
+    run.task.failed(f"{name} refused: {why}")
+
+
+def beginstep(p: Union[Plan, CyclePlan], step: Step) -> str:
+    """The log of this attempt at the step, the page's cell told, the step's outputs prepared."""
+    logpath = attemptlog(p.logs, step.name)
+    runpage.setstatus(p.logs, f"running {step.name}")
+    step.prepare(p)
+    return logpath
+
+
 def runcommand(
     run: Run, p: Union[Plan, CyclePlan], name: str, started: float, logpath: str, head: Sequence[str] = ()
 ) -> Optional[str]:
@@ -197,12 +211,9 @@ def runstep(
             samefile(p)
         note = seen(p) if name == "convert" else None
     except (Refused, Failure) as e:
-        report(p, name, started, f"REFUSED: {e}")
-        run.task.failed(f"{name} refused: {e}")
+        refuse(run, p, name, started, str(e))
         return None
-    logpath = attemptlog(p.logs, name)
-    runpage.setstatus(p.logs, f"running {name}")
-    step.prepare(p)
+    logpath = beginstep(p, step)
     startedwall = time.time()
     argv = p.commands[name]
     failure: Optional[str] = None
@@ -367,12 +378,9 @@ def runcyclestep(run: Run, cp: CyclePlan, name: str) -> Optional[str]:
                 f"from a restart that has changed since): run it first (cmaqgsi-cycle --config FILE --step "
                 f"{step.after} {cp.cycle} --member {waiting[0]})"
             )
-            report(cp, name, started, f"REFUSED: {why}")
-            run.task.failed(f"{name} refused: {why}")
+            refuse(run, cp, name, started, why)
             return None
-    logpath = attemptlog(cp.logs, name)
-    runpage.setstatus(cp.logs, f"running {name}")
-    step.prepare(cp)
+    logpath = beginstep(cp, step)
     startedwall = time.time()
     failure = runcommand(run, cp, name, started, logpath)
     outcome = "ok"
