@@ -11,7 +11,6 @@ import re
 from contextlib import suppress
 from typing import Iterable, Optional
 
-from .fileio import writewhole
 
 PAGE = "index.html"
 # A cell's state as the runner leaves it in the cell's folder: "running <step>" or
@@ -23,18 +22,23 @@ CYCLE = re.compile(r"\d{10}")
 MEMBER = re.compile(r"m(\d+)")
 
 
-def setline(folder: str, name: str, text: str) -> None:
-    """One line of the cell's folder, replaced whole; not synced: it is for the eye, and the
-    next step rewrites it. A folder that cannot take it stops no step: the page says less."""
+def replace(folder: str, name: str, text: str) -> None:
+    """A file of the page replaced whole; not synced: it is for the eye, and the next step
+    rewrites it. A folder that cannot take it stops no step: the page says less."""
     partial = os.path.join(folder, f".{name}.{os.getpid()}")
     try:
         os.makedirs(folder, exist_ok=True)
         with open(partial, "w") as f:
-            f.write(" ".join(text.split()) + "\n")
+            f.write(text)
         os.replace(partial, os.path.join(folder, name))
     except OSError:
         with suppress(OSError):
             os.remove(partial)
+
+
+def setline(folder: str, name: str, text: str) -> None:
+    """One line of the cell's folder."""
+    replace(folder, name, " ".join(text.split()) + "\n")
 
 
 def setstatus(folder: str, text: str) -> None:
@@ -146,7 +150,7 @@ td.running { background: #fff3c4; } td.waiting { background: #eeeeee; color: #77
 
 
 def writepage(logroot: str, cycles: Iterable[str] = (), members: Iterable[Optional[int]] = (None,)) -> None:
-    """index.html of the log folder, written whole."""
+    """index.html of the log folder, replaced whole (a reader never sees half a page)."""
     rows, columns = layout(logroot, cycles, members)
     ensemble = any(
         os.path.isfile(os.path.join(logroot, c, "ensemble.png")) or readline(os.path.join(logroot, c, STATUS))
@@ -171,8 +175,4 @@ def writepage(logroot: str, cycles: Iterable[str] = (), members: Iterable[Option
             cells.append(ensemblecell(logroot, c))
         lines.append("<tr>" + "".join(cells) + "</tr>")
     lines.append("</table></body></html>")
-    text = "\n".join(lines) + "\n"
-    try:
-        writewhole(os.path.join(logroot, PAGE), text)
-    except OSError:
-        pass  # the page lags; no step stops for it
+    replace(logroot, PAGE, "\n".join(lines) + "\n")
