@@ -57,27 +57,39 @@ float firstzero(const float* a, std::size_t n, float found)
     return found;
 }
 
-// The range of a block, folded into hi and lo (which keep earlier blocks').
-void blockrange(const float* a, std::size_t n, float& hi, float& lo)
+// Whether a cell is not a finite number or holds the fill value, four at a time.
+Masks unfit(Lanes v, Lanes fill) { return ~(absolute(v) <= splat(FLT_MAX)) | (v == fill); }
+
+// The range of a block, folded into hi and lo (which keep earlier blocks'); with
+// Count, in the same pass, the number of its cells not finite or equal to fill.
+template <bool Count>
+long blockrange(const float* a, std::size_t n, float& hi, float& lo, float fill = 0.0f)
 {
     Lanes vhi = splat(-FLT_MAX), vlo = splat(FLT_MAX);
+    const Lanes filled = splat(fill);
+    Masks count = {};
     std::size_t i = 0;
     for (; i + W <= n; i += W) {
         const Lanes v = load(a + i);
         vhi = v > vhi ? v : vhi;
         vlo = v < vlo ? v : vlo;
+        if (Count) count -= unfit(v, filled);
     }
     float bhi = -FLT_MAX, blo = FLT_MAX;
     foldmax(vhi, bhi);
     foldmin(vlo, blo);
+    long bad = 0;
+    for (std::size_t k = 0; k < W; ++k) bad += count[k];
     for (; i < n; ++i) {
         if (a[i] > bhi) bhi = a[i];
         if (a[i] < blo) blo = a[i];
+        if (Count) bad += !std::isfinite(a[i]) || a[i] == fill;
     }
     bhi = firstzero(a, n, bhi);
     blo = firstzero(a, n, blo);
     if (bhi > hi) hi = bhi;
     if (blo < lo) lo = blo;
+    return bad;
 }
 
 bool allnan(const float* a, std::size_t n)
@@ -112,7 +124,7 @@ float maxof(const float* a, std::size_t n)
 void rangeof(const float* a, std::size_t n, float& max, float& min)
 {
     float hi = -FLT_MAX, lo = FLT_MAX;
-    blockrange(a, n, hi, lo);
+    blockrange<false>(a, n, hi, lo);
     if (hi == -FLT_MAX && lo == FLT_MAX && n > 0) hi = lo = NAN;
     max = hi;
     min = lo;
@@ -120,19 +132,14 @@ void rangeof(const float* a, std::size_t n, float& max, float& min)
 
 AnalysisScan scananalysis(const float* a, std::size_t n, float fill)
 {
+    // Range and count in one pass; the first unfit cell is looked for only in
+    // an analysis that has one, which is refused.
     AnalysisScan s;
-    rangeof(a, n, s.max, s.min);
-    // Counted apart from the range: the count adds up lane by lane, and is
-    // zero in every analysis that is fit to write.
-    const Lanes biggest = splat(FLT_MAX), filled = splat(fill);
-    Masks count = {};
-    std::size_t i = 0;
-    for (; i + W <= n; i += W) {
-        const Lanes v = load(a + i);
-        count -= ~(absolute(v) <= biggest) | (v == filled);
-    }
-    for (std::size_t k = 0; k < W; ++k) s.bad += count[k];
-    for (; i < n; ++i) s.bad += !std::isfinite(a[i]) || a[i] == fill;
+    float hi = -FLT_MAX, lo = FLT_MAX;
+    s.bad = blockrange<true>(a, n, hi, lo, fill);
+    if (hi == -FLT_MAX && lo == FLT_MAX && n > 0) hi = lo = NAN;
+    s.max = hi;
+    s.min = lo;
     if (s.bad > 0)
         for (std::size_t j = 0; j < n && s.firstbad < 0; ++j)
             if (!std::isfinite(a[j]) || a[j] == fill) s.firstbad = long(j);
@@ -189,13 +196,13 @@ void endincrement(IncrementScan& s, std::size_t n)
 
 std::size_t firstunfit(const float* a, std::size_t n, float fill, bool positive)
 {
-    const Lanes biggest = splat(FLT_MAX), filled = splat(fill), zero = splat(0.0f);
+    const Lanes filled = splat(fill), zero = splat(0.0f);
     const Masks nonpositive = positive ? ~Masks{} : Masks{};
     std::size_t i = 0;
     // Four cells at a time until a block holds one; the cell itself is found below.
     for (; i + W <= n; i += W) {
         const Lanes v = load(a + i);
-        if (any(~(absolute(v) <= biggest) | (v == filled) | ((v <= zero) & nonpositive))) break;
+        if (any(unfit(v, filled) | ((v <= zero) & nonpositive))) break;
     }
     for (; i < n; ++i)
         if (!std::isfinite(a[i]) || a[i] == fill || (positive && a[i] <= 0.0f)) return i;
