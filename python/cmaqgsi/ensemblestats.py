@@ -8,14 +8,13 @@ spread is the root of its cells' mean variance, so that shrinking every member's
 the mean by a factor shrinks the layer's spread by exactly that factor."""
 
 import datetime
-import sys
 from typing import Dict, List, NamedTuple, Sequence, Tuple
 
 import netCDF4
 import numpy as np
 
 from .incrementfile import numericvariable, readwith
-from .incrementstats import PPBV_PER_PPMV, PROG, appendstats, statsrows
+from .incrementstats import PPBV_PER_PPMV, appendstats, cyclerows
 from .quicklookerror import QuicklookError
 
 CSV_COLUMNS = (
@@ -158,25 +157,8 @@ def readensemblehistory(path: str, layer: int) -> EnsembleHistory:
     """The ensemble's mean increment, its RMS and the spread before and after at the layer per cycle, in
     time order; a cycle appended twice counts once, as last written; a row cut short is skipped with a warning."""
     cycles: Dict[datetime.datetime, Tuple[float, float, float, float]] = {}
-    for line, row in statsrows(path, CSV_COLUMNS):
-        if row["layer"] != str(layer):
-            continue
-        try:
-            if len(row["cycle"]) != 10:
-                raise ValueError
-            when = datetime.datetime.strptime(row["cycle"], "%Y%m%d%H")
-            values = tuple(
-                float(row[name])
-                for name in (
-                    "mean_increment_ppbV",
-                    "mean_increment_rms_ppbV",
-                    "background_spread_ppbV",
-                    "analysis_spread_ppbV",
-                )
-            )
-        except ValueError:
-            sys.stderr.write(f"{PROG}: warning: {path} line {line}: no cycle YYYYMMDDHH or no numbers: skipped\n")
-            continue
+    names = ("mean_increment_ppbV", "mean_increment_rms_ppbV", "background_spread_ppbV", "analysis_spread_ppbV")
+    for _, when, values in cyclerows(path, layer, names, "numbers", CSV_COLUMNS):
         cycles[when] = values  # type: ignore[assignment]
     if not cycles:
         raise QuicklookError(f"{path} holds no row of layer {layer}")

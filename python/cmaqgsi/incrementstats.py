@@ -134,22 +134,31 @@ def statsrows(path: str, columns: Sequence[str] = CSV_COLUMNS) -> Iterator[Tuple
         yield number, dict(zip(header, fields))
 
 
-def readhistory(path: str, layer: int) -> History:
-    """The mean and RMS increment at the layer per member and cycle of a statistics file:
-    {member: [(cycle time, mean, rms)]} in time order; a cycle appended twice counts once, as last written.
-    A row that does not hold a cycle, a mean and an RMS is skipped with a warning, as a line cut short."""
-    series: Dict[str, Dict[datetime.datetime, Tuple[float, float]]] = {}
-    for line, row in statsrows(path):
+def cyclerows(
+    path: str, layer: int, names: Sequence[str], what: str, columns: Sequence[str] = CSV_COLUMNS
+) -> Iterator[Tuple[Dict[str, str], datetime.datetime, Tuple[float, ...]]]:
+    """(row, cycle time, the named numbers) of each row of the layer in a statistics file; a row
+    without a cycle YYYYMMDDHH or the numbers (`what`) is skipped with a warning, as a line cut short."""
+    for line, row in statsrows(path, columns):
         if row["layer"] != str(layer):
             continue
         try:
             if len(row["cycle"]) != 10:
                 raise ValueError
             when = datetime.datetime.strptime(row["cycle"], "%Y%m%d%H")
-            values = float(row["mean_ppbV"]), float(row["rms_ppbV"])
+            values = tuple(float(row[name]) for name in names)
         except ValueError:
-            sys.stderr.write(f"{PROG}: warning: {path} line {line}: no cycle YYYYMMDDHH or no mean and RMS: skipped\n")
+            sys.stderr.write(f"{PROG}: warning: {path} line {line}: no cycle YYYYMMDDHH or no {what}: skipped\n")
             continue
+        yield row, when, values
+
+
+def readhistory(path: str, layer: int) -> History:
+    """The mean and RMS increment at the layer per member and cycle of a statistics file:
+    {member: [(cycle time, mean, rms)]} in time order; a cycle appended twice counts once, as last written.
+    A row that does not hold a cycle, a mean and an RMS is skipped with a warning, as a line cut short."""
+    series: Dict[str, Dict[datetime.datetime, Tuple[float, ...]]] = {}
+    for row, when, values in cyclerows(path, layer, ("mean_ppbV", "rms_ppbV"), "mean and RMS"):
         series.setdefault(row["member"], {})[when] = values
     if not series:
         raise QuicklookError(f"{path} holds no row of layer {layer}")
