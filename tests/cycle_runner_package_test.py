@@ -6,6 +6,7 @@ folder in CMAQGSI_PYTHON and the build folder in CMAQGSI_BUILD."""
 
 import datetime
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import netCDF4
 import numpy as np
 
 sys.path.insert(0, os.environ["CMAQGSI_PYTHON"])
-from cmaqgsi import Failure, classicdata, config, incrementstats, lineage, record, steps, surface  # noqa: E402
+from cmaqgsi import Failure, classicdata, config, incrementstats, lineage, record, runpage, steps, surface  # noqa: E402
 
 
 def debianroot(top):
@@ -217,6 +218,22 @@ class Installed(unittest.TestCase):
             r.stdout,
         )
         self.assertTrue(os.path.isfile(os.path.join(ensemble, "case/logs/ensemble.stats.csv")), r.stdout)
+
+
+class RunPage(unittest.TestCase):
+    def test_a_long_run_shows_its_latest_cycles_and_those_of_the_writer(self):
+        with tempfile.TemporaryDirectory(prefix="cmaqgsi-page-") as logs:
+            cycles = [f"{2020070100 + d * 100 + h}" for d in range(1, 6) for h in range(0, 24, 1)][:100]
+            for c in cycles:
+                os.makedirs(os.path.join(logs, c, "m1"))
+                with open(os.path.join(logs, c, "m1", "done"), "w"):
+                    pass
+            runpage.writepage(logs, [cycles[0]], [1])
+            with open(os.path.join(logs, "index.html")) as f:
+                page = f.read()
+            shown = re.findall(r'data-cycle="(\d+)" data-member="1" data-state="done"', page)
+            self.assertEqual(shown, [cycles[0]] + cycles[-runpage.SHOWN :])
+            self.assertIn(f"<p>{100 - runpage.SHOWN - 1} older cycle(s) not shown", page)
 
 
 class StepOrder(unittest.TestCase):

@@ -20,6 +20,8 @@ STATUS = "status"
 SUMMARY = "summary"
 CYCLE = re.compile(r"\d{10}")
 MEMBER = re.compile(r"m(\d+)")
+# The latest cycles a page shows.
+SHOWN = 96
 
 
 def replace(folder: str, name: str, text: str) -> None:
@@ -79,24 +81,30 @@ def cellstate(folder: str) -> tuple[str, str]:
     return "waiting", ""
 
 
-def layout(logroot: str, cycles: Iterable[str], members: Iterable[Optional[int]]) -> tuple[list[str], list]:
-    """The page's rows and columns: the cycles and members the log folder holds, and those given."""
-    rows, columns = set(cycles), set(members)
+def layout(logroot: str, cycles: Iterable[str], members: Iterable[Optional[int]]) -> tuple[list[str], list, int]:
+    """The page's rows and columns: the cycles and members the log folder holds, and those given; of a
+    long run only the latest SHOWN cycles (and those given), so that a page written after every task
+    stays small. Also how many older cycles are left out."""
+    given = set(cycles)
     try:
         names = os.listdir(logroot)
     except OSError:
         names = []
-    for name in names:
-        if not CYCLE.fullmatch(name) or not os.path.isdir(os.path.join(logroot, name)):
+    held = sorted(name for name in names if CYCLE.fullmatch(name) and os.path.isdir(os.path.join(logroot, name)))
+    rows = sorted(given | set(held[-SHOWN:]))
+    columns = set(members)
+    for name in rows:
+        try:
+            subs = os.listdir(os.path.join(logroot, name))
+        except OSError:
             continue
-        rows.add(name)
-        for sub in os.listdir(os.path.join(logroot, name)):
+        for sub in subs:
             m = MEMBER.fullmatch(sub)
             if m and os.path.isdir(os.path.join(logroot, name, sub)):
                 columns.add(int(m[1]))
     if len(columns) > 1:
         columns.discard(None)
-    return sorted(rows), sorted(columns, key=lambda m: -1 if m is None else m)
+    return rows, sorted(columns, key=lambda m: -1 if m is None else m), len(set(held) - set(rows))
 
 
 def cell(logroot: str, cycle: str, member: Optional[int]) -> str:
@@ -151,7 +159,7 @@ td.running { background: #fff3c4; } td.waiting { background: #eeeeee; color: #77
 
 def writepage(logroot: str, cycles: Iterable[str] = (), members: Iterable[Optional[int]] = (None,)) -> None:
     """index.html of the log folder, replaced whole (a reader never sees half a page)."""
-    rows, columns = layout(logroot, cycles, members)
+    rows, columns, older = layout(logroot, cycles, members)
     ensemble = any(
         os.path.isfile(os.path.join(logroot, c, "ensemble.png")) or readline(os.path.join(logroot, c, STATUS))
         for c in rows
@@ -174,5 +182,8 @@ def writepage(logroot: str, cycles: Iterable[str] = (), members: Iterable[Option
         if ensemble:
             cells.append(ensemblecell(logroot, c))
         lines.append("<tr>" + "".join(cells) + "</tr>")
-    lines.append("</table></body></html>")
+    lines.append("</table>")
+    if older:
+        lines.append(f"<p>{older} older cycle(s) not shown: their logs are in the log folder's cycle folders.</p>")
+    lines.append("</body></html>")
     replace(logroot, PAGE, "\n".join(lines) + "\n")
