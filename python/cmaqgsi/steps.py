@@ -96,12 +96,16 @@ def removefirstguess(p: Plan) -> None:
 
 def linkinputs(p: Plan) -> None:
     """Inputs named one by one: fresh links to them, in the converter's layout."""
+    from .logfolder import writingin  # here: the log folder's module reads the plans, which read this table
+
     if p.linked is None:
         return
     unlinkinputs(p)
-    for link, target in p.links:
-        os.makedirs(os.path.dirname(link), exist_ok=True)
-        os.symlink(target, link)
+    # The links lie in the cycle's log folder: a folder that cannot take them stops the run as one.
+    with writingin(p.linked):
+        for link, target in p.links:
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(target, link)
 
 
 def unlinkinputs(p: Plan) -> None:
